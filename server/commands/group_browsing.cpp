@@ -1,8 +1,9 @@
-// The read side of the group commands: list the visible groups, fetch a group's tree, read a
-// group's access settings. All three hold the store's lock shared and change nothing.
+#include "commands/group_browsing.h"
+
 #include <new>
 #include <optional>
 
+#include "commands/resolve_path.h"
 #include "commands/snapshot_cache.h"
 #include "host/settings.h"
 #include "net/client_session.h"
@@ -51,85 +52,83 @@ std::span<std::byte> ReplyData(CMVS5ClientSession& session, uint32_t header_size
 
 }  // namespace
 
-bool CMVS5ClientSession::CanSee(const CMVS5MacroGroup& group) const {
-  return (user_flags & UserAdmin) || group.AccessFor(user_uid) != AccessNone;
-}
-
-void CMVS5ClientSession::ListGroups(const PacketHeader&) {
-  CMVS5Data& data = server.settings.data;
+void ListGroups(CMVS5ClientSession& session, const PacketHeader&) {
+  CMVS5Data& data = session.server.settings.data;
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Shared);
   uint32_t count = 0;
   uint64_t total = 0;
   for (const auto& group : data.groups()) {
-    if (!CanSee(*group)) continue;
+    if (!CanSee(session, *group)) continue;
     ++count;
     total += group->SummarySize();
   }
-  const std::span<std::byte> records = ReplyData(*this, kListReplySize, total);
+  const std::span<std::byte> records = ReplyData(session, kListReplySize, total);
   platform::WriteCursor out(records);
-  const bool admin = user_flags & UserAdmin;
+  const bool admin = session.user_flags & UserAdmin;
   for (const auto& group : data.groups()) {
-    if (CanSee(*group)) group->WriteSummary(out, user_uid, admin);
+    if (CanSee(session, *group)) group->WriteSummary(out, session.user_uid, admin);
   }
   guard.Release();
 
-  platform::WriteCursor header(send_buffer_);
+  platform::WriteCursor header(session.send_buffer());
   PacketHeader::Write(header, kListReplySize, static_cast<uint32_t>(total), CommandGroupList);
   header.U32(count);
-  SendPacket(StateLoggedIn, true, records);
+  session.SendPacket(StateLoggedIn, true, records);
 }
 
-void CMVS5ClientSession::FetchGroup(const PacketHeader& request) {
+void FetchGroup(CMVS5ClientSession& session, const PacketHeader& request) {
   std::optional<platform::ScopedLock> guard;
-  const CMVS5MacroGroup* group = RequestedGroup(*this, request, guard);
+  const CMVS5MacroGroup* group = RequestedGroup(session, request, guard);
   if (group == nullptr) return;
-  if (!CanSee(*group)) {
+  if (!CanSee(session, *group)) {
     guard.reset();
-    SendStatus(StatusNoRights, u"Access to the requested group is denied for this user",
-               StateLoggedIn);
+    session.SendStatus(StatusNoRights, u"Access to the requested group is denied for this user",
+                       StateLoggedIn);
     return;
   }
   // Names of groups made by clients keep this header within bounds; one read from a data file
   // might not, and must not be written past the send buffer.
   const uint64_t header_size = kHeaderSize + uint64_t{group->SummarySize()};
   if (header_size > kMaxHeaderSize) throw MessageText{"! Invalid packet header size"};
+  PayloadOwner& cache = session.server.snapshot_cache;
   PayloadRef snapshot;
   {
-    platform::ScopedLock cache(server.snapshot_cache.lock, platform::LockMode::Exclusive);
-    snapshot = PayloadRef(FindSnapshot(server.snapshot_cache, group->guid(), group->revision()));
+    platform::ScopedLock cache_guard(cache.lock, platform::LockMode::Exclusive);
+    snapshot = PayloadRef(FindSnapshot(cache, group->guid(), group->revision()));
     if (!snapshot) {
       snapshot = PayloadRef(group->MakeSnapshot());
-      AddSnapshot(server.snapshot_cache, snapshot.get());
+      AddSnapshot(cache, snapshot.get());
     }
   }
-  platform::WriteCursor out(send_buffer_);
+  platform::WriteCursor out(session.send_buffer());
   PacketHeader::Write(out, static_cast<uint32_t>(header_size), snapshot->size, CommandGroup);
-  group->WriteSummary(out, user_uid, user_flags & UserAdmin);
+  group->WriteSummary(out, session.user_uid, session.user_flags & UserAdmin);
   guard.reset();
 
   const std::span<const std::byte> tree = snapshot->data();
-  SetSentPayload(std::move(snapshot));  // released by the transfer step once the reply is out
-  SendPacket(StateLoggedIn, true, tree);
+  // Released by the transfer step once the reply is out.
+  session.SetSentPayload(std::move(snapshot));
+  session.SendPacket(StateLoggedIn, true, tree);
 }
 
-void CMVS5ClientSession::ReadGroupAccess(const PacketHeader& request) {
+void ReadGroupAccess(CMVS5ClientSession& session, const PacketHeader& request) {
   std::optional<platform::ScopedLock> guard;
-  const CMVS5MacroGroup* group = RequestedGroup(*this, request, guard);
+  const CMVS5MacroGroup* group = RequestedGroup(session, request, guard);
   if (group == nullptr) return;
   const auto& entries = group->access_list();
   const uint64_t size = uint64_t{kAccessItemSize} * entries.size();
-  const std::span<std::byte> items = ReplyData(*this, kAccessReplySize, size);
+  const std::span<std::byte> items = ReplyData(session, kAccessReplySize, size);
   platform::WriteCursor out(items);
   for (uint32_t entry : entries) {
     out.U32(entry & ~AccessEntryGrant);
     out.U32((entry & AccessEntryGrant) ? 1 : 0);
   }
-  platform::WriteCursor header(send_buffer_);
+  platform::WriteCursor header(session.send_buffer());
   PacketHeader::Write(header, kAccessReplySize, static_cast<uint32_t>(size), CommandGroupAccess);
   header.Bytes(group->guid().bytes.data(), group->guid().bytes.size());
   header.U32(group->flags());
   header.U32(group->owner_uid());
   header.U32(static_cast<uint32_t>(entries.size()));
   guard.reset();
-  SendPacket(StateLoggedIn, true, items);
+  session.SendPacket(StateLoggedIn, true, items);
 }

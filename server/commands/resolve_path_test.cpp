@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "host/settings.h"
+#include "commands/resolve_path.h"
 #include "net/client_session.h"
 #include "net/server.h"
 #include "store/macro_path.h"
@@ -60,7 +61,7 @@ class ResolveWritablePathTest : public ::testing::Test {
     for (size_t i = 0; i < path.size(); ++i) std::memcpy(&bytes[i * 16], path[i].bytes.data(), 16);
     MacroPath macro_path{static_cast<uint32_t>(path.size()), bytes};
     platform::ScopedLock guard(settings_.data.Lock(), platform::LockMode::Exclusive);
-    CMVS5Macro* node = session_->ResolveWritablePath(macro_path);
+    CMVS5Macro* node = ResolveWritablePath(*session_, macro_path);
     if (node != nullptr) {
       if (found != nullptr) *found = node->guid();
       return {0, u""};

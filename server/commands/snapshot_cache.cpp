@@ -1,5 +1,6 @@
 #include "commands/snapshot_cache.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -22,6 +23,10 @@ void AddSnapshot(PayloadOwner& cache, SharedPayload* snapshot) {
   snapshot->owner = &cache;
   cache.entries.push_back(snapshot);
   added.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ForgetSnapshots(PayloadOwner& cache, const platform::Guid& group) {
+  std::erase_if(cache.entries, [&group](const SharedPayload* s) { return s->key == group; });
 }
 
 uint64_t SnapshotsAdded() { return added.load(std::memory_order_relaxed); }

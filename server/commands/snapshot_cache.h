@@ -16,5 +16,10 @@ SharedPayload* FindSnapshot(PayloadOwner& cache, const platform::Guid& group, ui
 // REQUIRES: cache.lock held exclusively.
 void AddSnapshot(PayloadOwner& cache, SharedPayload* snapshot);
 
+// Takes every snapshot of the group out of the cache, so that no later fetch finds one; they
+// stay alive for the sessions still sending them and are freed by their last release.
+// REQUIRES: cache.lock held exclusively.
+void ForgetSnapshots(PayloadOwner& cache, const platform::Guid& group);
+
 // How many snapshots were registered since the process started (for tests and benchmarks).
 uint64_t SnapshotsAdded();

@@ -12,7 +12,10 @@
 #include "store/macro_group.h"
 
 CMVS5ClientSession::CMVS5ClientSession(CMVServer5& owner, uint32_t number)
-    : session_number(number), server(owner) {}
+    : session_number(number),
+      server(owner),
+      seen_revision(owner.change_list.revision()),
+      delivered_revision(owner.change_list.revision()) {}
 
 std::unique_ptr<CMVS5ClientSession> CMVS5ClientSession::CreateSession(CMVServer5& server,
                                                                       platform::Socket& socket) {

@@ -1,10 +1,13 @@
 // CMVS5ClientSession: one accepted TCP connection, from acceptance to destruction.
 //
 // Its lifecycle (creation, thread-pool wait, retirement) is in net/client_session.cpp; the
-// transfer engine and replies in protocol/; login in protocol/login.cpp; the command handlers in
-// commands/. At most one callback of a session runs at a time, so the transfer, protocol and
-// login state belong to that callback and need no lock. Other threads only signal the event, OR
-// bits into `flags`, and read the identity and login fields under the session list lock.
+// transfer engine and replies in protocol/. Requests are handled by free functions of the shape
+// handler(session, request header): login in protocol/login.cpp, change fetching in
+// protocol/change_notifications.cpp, the group and macro commands in commands/, all reached
+// through the DispatchTable. At most one callback of a session runs at a time, so the transfer,
+// protocol and login state belong to that callback and need no lock. Other threads only signal
+// the event, OR bits into `flags`, read the change counters, and read the identity and login
+// fields under the session list lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -24,9 +27,6 @@
 #include "protocol/shared_payload.h"
 
 class CMVServer5;
-class CMVS5Macro;
-class CMVS5MacroGroup;
-struct MacroPath;
 
 // Bits of CMVS5ClientSession::flags; every change is an atomic OR.
 constexpr uint32_t kScheduledForDeletion = 1;
@@ -90,20 +90,8 @@ class CMVS5ClientSession {
   std::span<const std::byte> request_data() const;
   SharedPayload* request_payload() const { return request_payload_.get(); }
 
-  // ---- Handlers ----
-  void HandleLogin(const PacketHeader& request);
-  void ListGroups(const PacketHeader& request);
-  void FetchGroup(const PacketHeader& request);
-  void ReadGroupAccess(const PacketHeader& request);
-
-  // The node the path names, when the user may write to its group; otherwise none, with the
-  // failure reply already queued.
-  // REQUIRES: the store's lock held exclusively (the caller goes on to change the node).
-  CMVS5Macro* ResolveWritablePath(const MacroPath& path);
-
-  // Whether the group is visible to the user: an administrator, or any access.
-  // REQUIRES: the store's lock held.
-  bool CanSee(const CMVS5MacroGroup& group) const;
+  // The challenge of the welcome packet, which the login response must answer.
+  const std::array<uint8_t, 16>& challenge() const { return challenge_; }
 
   // ---- Identity, fields of other threads' interest ----
   const uint32_t session_number;
@@ -116,6 +104,12 @@ class CMVS5ClientSession {
   uint32_t user_flags = 0;
   uint32_t user_uid = 0;
   uint32_t protocol_state = StateNew;
+  // Change bookkeeping: the highest revision this session has looked at, and the revision up to
+  // which every record concerning it has been fetched or lies outside its interest. Both start
+  // at the server's revision counter, so a new session never hears of older changes. Written by
+  // the session's own callback only; read by other threads (wake-ups and pruning).
+  std::atomic<uint32_t> seen_revision{0};
+  std::atomic<uint32_t> delivered_revision{0};
 
  private:
   CMVS5ClientSession(CMVServer5& server, uint32_t number);

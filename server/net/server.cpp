@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "host/console_ctrl.h"
 #include "host/process_state.h"
 #include "host/settings.h"
@@ -121,7 +123,19 @@ void CMVServer5::AcceptOne(platform::Socket& listener) {
 
 void CMVServer5::Housekeeping() {
   DeleteRetiredSessions();
+  PruneChanges();
   AutoSave();
+}
+
+void CMVServer5::PruneChanges() {
+  uint32_t min_delivered = UINT32_MAX;
+  {
+    platform::ScopedLock guard(session_list_lock, platform::LockMode::Shared);
+    for (const auto& session : active_sessions) {
+      min_delivered = std::min(min_delivered, session->delivered_revision.load());
+    }
+  }
+  change_list.Prune(min_delivered, platform::TickCount64());
 }
 
 void CMVServer5::AutoSave() {

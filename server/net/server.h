@@ -3,7 +3,8 @@
 // between connections.
 //
 // Lock order: the session list lock is the outermost lock. No code takes it while holding the
-// store's lock, the snapshot cache lock or the change list lock.
+// store's lock, the snapshot cache lock or the change list lock. The change list lock may be held
+// while the store's lock is taken shared, never the other way round.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "platform/pool.h"
 #include "platform/rwlock.h"
 #include "platform/socket.h"
+#include "protocol/change_list.h"
 #include "protocol/shared_payload.h"
 
 class CMVS5Settings;
@@ -47,6 +49,18 @@ class CMVServer5 {
   // Destroys the sessions in the retired list. Listening thread only.
   void DeleteRetiredSessions();
 
+  // Announces a change: numbers the record and appends it to the change list (which takes its
+  // own reference; the caller keeps its own), lets an up-to-date publisher skip its own change,
+  // and wakes every other active session that has not seen the new revision. The caller has set
+  // the record's key, kind and data. Runs in the publisher's callback (protocol/
+  // change_notifications.cpp).
+  // REQUIRES: none of the store's, the change list's or the session list's locks held.
+  void PublishChange(CMVS5ClientSession& publisher, SharedPayload& record);
+
+  // Drops the change records that every active session has passed and those that have aged out.
+  // REQUIRES: none of the shared locks held.
+  void PruneChanges();
+
   CMVS5Settings& settings;
   std::unique_ptr<platform::CleanupGroup> cleanup_group;  // every session wait is a member
   std::atomic<uint32_t> shutdown_flags{0};
@@ -54,6 +68,9 @@ class CMVServer5 {
 
   // Group snapshots that sessions are sending; its lock is the snapshot cache lock.
   PayloadOwner snapshot_cache;
+
+  // The change records of this run.
+  ChangeList change_list;
 
   // Guards both session lists.
   platform::RWLock session_list_lock;

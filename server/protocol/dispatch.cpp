@@ -1,11 +1,24 @@
 #include "protocol/dispatch.h"
 
+#include "commands/group_browsing.h"
+#include "commands/group_management.h"
+#include "commands/macro_editing.h"
+#include "protocol/change_notifications.h"
+
 namespace {
 
 const DispatchRow kRows[] = {
-    {CommandListGroups, &CMVS5ClientSession::ListGroups, 0},
-    {CommandFetchGroup, &CMVS5ClientSession::FetchGroup, 0},
-    {CommandReadGroupAccess, &CMVS5ClientSession::ReadGroupAccess, 1},
+    {CommandListGroups, &ListGroups, 0},
+    {CommandFetchGroup, &FetchGroup, 0},
+    {CommandLockMacro, &LockMacro, 0},
+    {CommandAddMacro, &AddMacro, 0},
+    {CommandFetchChange, &FetchChange, 0},
+    {CommandDeleteMacro, &DeleteMacro, 0},
+    {CommandUpdateMacro, &UpdateMacro, 0},
+    {CommandMoveMacro, &MoveMacro, 0},
+    {CommandCreateGroup, &CreateGroup, 0},
+    {CommandReadGroupAccess, &ReadGroupAccess, 1},
+    {CommandChangeGroupAccess, &ChangeGroupAccess, 1},
 };
 
 }  // namespace

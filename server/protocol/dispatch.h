@@ -8,9 +8,13 @@
 
 #include "net/client_session.h"
 
+// Every handler queues exactly one reply (SendPacket or SendStatus) with next state
+// StateLoggedIn, and holds none of the shared locks when it returns.
+using CommandHandler = void (*)(CMVS5ClientSession& session, const PacketHeader& request);
+
 struct DispatchRow {
   uint32_t command;
-  void (CMVS5ClientSession::*handler)(const PacketHeader& request);
+  CommandHandler handler;
   uint8_t admin_only;
 };
 

@@ -1,4 +1,5 @@
-// HandleLogin: the challenge-response login of a session in StateAwaitingLogin.
+#include "protocol/login.h"
+
 #include <array>
 #include <cstring>
 
@@ -23,33 +24,33 @@ constexpr std::u16string_view kTooSmall = u"Login packet is too small";
 
 }  // namespace
 
-void CMVS5ClientSession::HandleLogin(const PacketHeader& request) {
+void HandleLogin(CMVS5ClientSession& session, const PacketHeader& request) {
   if (request.command != CommandLogin) {
-    SendStatus(StatusNotLoggedIn, u"You must login first.", StateAwaitingLogin);
+    session.SendStatus(StatusNotLoggedIn, u"You must login first.", StateAwaitingLogin);
     return;
   }
   // Only the header extension is read, and only as far as the header size says it reaches.
-  const std::span<const std::byte> bytes = request_bytes();
+  const std::span<const std::byte> bytes = session.request_bytes();
   if (request.header_size < kNameLengthOffset) {
-    SendStatus(StatusMalformed, kTooSmall, StateClosing);
+    session.SendStatus(StatusMalformed, kTooSmall, StateClosing);
     return;
   }
   if (platform::LoadU32(&bytes[kLoginTypeOffset]) != kLoginTypePassword) {
-    SendStatus(StatusBadLoginType, u"Invalid login type. Supported login types are: <password>.",
+    session.SendStatus(StatusBadLoginType, u"Invalid login type. Supported login types are: <password>.",
                StateAwaitingLogin);
     return;
   }
   if (request.header_size < kFixedLoginSize) {
-    SendStatus(StatusMalformed, kTooSmall, StateClosing);
+    session.SendStatus(StatusMalformed, kTooSmall, StateClosing);
     return;
   }
   const uint32_t units = platform::LoadU32(&bytes[kNameLengthOffset]);
   if (units > kMaxNameUnits) {
-    SendStatus(StatusMalformed, u"User name is too long.", StateClosing);
+    session.SendStatus(StatusMalformed, u"User name is too long.", StateClosing);
     return;
   }
   if (request.header_size != kFixedLoginSize + 2 * uint64_t{units}) {
-    SendStatus(StatusMalformed, u"Invalid packet header size", StateClosing);
+    session.SendStatus(StatusMalformed, u"Invalid packet header size", StateClosing);
     return;
   }
   std::u16string name;
@@ -57,43 +58,43 @@ void CMVS5ClientSession::HandleLogin(const PacketHeader& request) {
 
   bool matched = false;
   {
-    CMVS5Data& data = server.settings.data;
+    CMVS5Data& data = session.server.settings.data;
     platform::ScopedLock guard(data.Lock(), platform::LockMode::Shared);
     const UserAccount* account = data.FindUserByName(name);
     if (account != nullptr) {
-      const Md5Digest expected = PasswordResponse(challenge_, account->password);
+      const Md5Digest expected = PasswordResponse(session.challenge(), account->password);
       matched = std::memcmp(expected.data(), &bytes[kResponseOffset], expected.size()) == 0;
       if (matched) {
-        user_flags = account->flags;
-        user_uid = account->uid;
+        session.user_flags = account->flags;
+        session.user_uid = account->uid;
       }
     }
   }
   if (!matched) {
-    SendStatus(StatusBadLogin, u"Invalid username and password combination", StateClosing);
+    session.SendStatus(StatusBadLogin, u"Invalid username and password combination", StateClosing);
     return;
   }
   std::array<uint32_t, 3> version;
   for (size_t i = 0; i < version.size(); ++i) version[i] = platform::LoadU32(&bytes[24 + 4 * i]);
   if (version < kMinimumClientVersion) {  // the first word that differs decides
-    SendStatus(StatusClientTooOld,
+    session.SendStatus(StatusClientTooOld,
                u"Invalid client version, minimum allowed client version is 5.0.68", StateClosing);
     return;
   }
 
-  client_version = version;
-  user_name = std::move(name);
-  WriteLog("* %s logged in%s", platform::ToUtf8(user_name).c_str(),
-           (user_flags & UserAdmin) ? " (admin)" : "");
+  session.client_version = version;
+  session.user_name = std::move(name);
+  session.WriteLog("* %s logged in%s", platform::ToUtf8(session.user_name).c_str(),
+                   (session.user_flags & UserAdmin) ? " (admin)" : "");
 
-  platform::WriteCursor out(send_buffer_);
+  platform::WriteCursor out(session.send_buffer());
   PacketHeader::Write(out, 124 + 2 * units, 0, CommandLoginReply);
-  out.U32((user_flags & (UserAdmin | UserNoGroupCreate)) | 8);
+  out.U32((session.user_flags & (UserAdmin | UserNoGroupCreate)) | 8);
   out.Zeros(4 + 64);
   out.U32(units);
-  out.U32(user_uid);
-  out.U32(session_number);
-  out.Bytes(client_address.s6_addr, sizeof client_address.s6_addr);
-  out.Utf16(user_name);
-  SendPacket(StateLoggedIn, true);
+  out.U32(session.user_uid);
+  out.U32(session.session_number);
+  out.Bytes(session.client_address.s6_addr, sizeof session.client_address.s6_addr);
+  out.Utf16(session.user_name);
+  session.SendPacket(StateLoggedIn, true);
 }

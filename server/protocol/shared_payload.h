@@ -79,6 +79,7 @@ class PayloadRef {
   }
   SharedPayload* get() const { return p_; }
   SharedPayload* operator->() const { return p_; }
+  SharedPayload& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
 
  private:

@@ -4,7 +4,9 @@
 
 #include "net/client_session.h"
 #include "net/server.h"
+#include "protocol/change_notifications.h"
 #include "protocol/dispatch.h"
+#include "protocol/login.h"
 #include "protocol/session_error.h"
 #include "store/user_account.h"
 
@@ -40,6 +42,7 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
     }
     if (send_remaining_ != 0) return true;  // FD_WRITE brings us back
     sent_payload_.reset();
+    if (PushChanges(*this)) continue;
     if (receive_expected_ != 0) return true;
 
     if (protocol_state == StateNew) {
@@ -139,7 +142,7 @@ void CMVS5ClientSession::Dispatch(const PacketHeader& request) {
     return;
   }
   if (protocol_state == StateAwaitingLogin) {
-    HandleLogin(request);
+    HandleLogin(*this, request);
     return;
   }
   for (const DispatchRow& row : DispatchTable()) {
@@ -149,7 +152,7 @@ void CMVS5ClientSession::Dispatch(const PacketHeader& request) {
                  StateLoggedIn);
       return;
     }
-    (this->*row.handler)(request);
+    row.handler(*this, request);
     return;
   }
   SendStatus(StatusInvalidCommand, u"Invalid or unsupported command", StateLoggedIn);
