@@ -4,6 +4,7 @@
 #include "commands/snapshot_cache.h"
 #include "store/user_account.h"
 #include "support/in_process_server.h"
+#include "support/macro_requests.h"
 #include "support/store_builder.h"
 #include "support/test_client.h"
 
@@ -84,6 +85,44 @@ TEST(SnapshotCache, OverlappingFetchesShareOneSnapshot) {
   EXPECT_EQ(SnapshotsAdded() - made, 2u);
   EXPECT_NE(third->data, second->data);
   EXPECT_EQ(third->data[48], std::byte{0xEE});  // the first child's data, after two headers
+}
+
+// A session may still be sending a deleted group's snapshot when a group with the same GUID is
+// created; both start at revision 0, and the new one must never be served the old tree.
+TEST(SnapshotCache, RecreatedGroupNeverGetsTheDeletedGroupsTree) {
+  const platform::Guid guid = TestGuid(43);
+  const Node old_tree{guid, "", {{TestGuid(44), "old macro", {}}}};
+  InProcessServer server([&](CMVS5Data& data) {
+    data.AddUser(UserAccount{u"Admin", u"OwnerCode", UserAdmin, 0});
+    auto group = std::make_unique<CMVS5MacroGroup>();
+    group->set_guid(guid);
+    group->set_name(u"Doomed");
+    group->set_owner_uid(1);
+    auto macro = std::make_unique<CMVS5Macro>();
+    macro->set_guid(TestGuid(44));
+    const std::string text = "old macro";
+    macro->SetData({reinterpret_cast<const std::byte*>(text.data()), text.size()});
+    group->InsertChild(std::move(macro), -1);
+    data.AppendGroup(std::move(group));
+  });
+  CMVServer5& s = server.server();
+  // Stands for a slow session that is still sending the old tree.
+  PayloadRef in_flight;
+  {
+    platform::ScopedLock store(server.settings().data.Lock(), platform::LockMode::Shared);
+    platform::ScopedLock cache(s.snapshot_cache.lock, platform::LockMode::Exclusive);
+    in_flight = PayloadRef(server.settings().data.FindGroup(guid)->MakeSnapshot());
+    AddSnapshot(s.snapshot_cache, in_flight.get());
+  }
+  TestClient admin(server.port());
+  ASSERT_TRUE(admin.Login(u"Admin", u"OwnerCode"));
+  ASSERT_EQ(FetchTree(admin, guid), old_tree);  // served from the cache
+  EXPECT_EQ(Exchange(admin, DeleteRequest({guid})).status(), 0u);
+  EXPECT_EQ(Exchange(admin, CreateGroupRequest(guid, u"Doomed")).status(), 0u);
+  EXPECT_EQ(FetchTree(admin, guid), (Node{guid, "", {}}));
+  EXPECT_EQ(in_flight->size, Record(old_tree).size());  // the old tree is still whole
+  in_flight.reset();
+  EXPECT_TRUE(WaitForCache(s, 0));
 }
 
 }  // namespace
