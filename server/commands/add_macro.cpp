@@ -29,6 +29,8 @@ void AddMacro(CMVS5ClientSession& session, const PacketHeader&) {
       macro == nullptr && cursor.remaining() >= 16 ? LoadGuid(cursor.position()) : platform::Guid{};
 
   CMVS5Data& data = session.server.settings.data;
+  // Held until the change is published, so that revisions follow the order of the changes.
+  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   CMVS5Macro* parent = ResolveWritablePath(session, path);
   if (parent == nullptr) return;

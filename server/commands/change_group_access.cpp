@@ -39,6 +39,8 @@ void ChangeGroupAccess(CMVS5ClientSession& session, const PacketHeader& request)
   PayloadRef record(SharedPayload::Create());
   record->Resize(kRecordSize);
   CMVS5Data& data = session.server.settings.data;
+  // Held until the change is published, so that revisions follow the order of the changes.
+  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   CMVS5MacroGroup* group = data.FindGroup(LoadGuid(&header[kGuidOffset]));
   if (group == nullptr) {

@@ -42,6 +42,8 @@ void CreateGroup(CMVS5ClientSession& session, const PacketHeader&) {
   const platform::Guid guid = path.At(0);
 
   CMVS5Data& data = session.server.settings.data;
+  // Held until the change is published, so that revisions follow the order of the changes.
+  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   for (const auto& group : data.groups()) {
     if (group->name() == name || group->guid() == guid) {

@@ -16,6 +16,8 @@ void DeleteMacro(CMVS5ClientSession& session, const PacketHeader&) {
   }
 
   CMVS5Data& data = session.server.settings.data;
+  // Held until the change is published, so that revisions follow the order of the changes.
+  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   CMVS5Macro* node = ResolveWritablePath(session, path);
   if (node == nullptr) return;

@@ -24,6 +24,8 @@ void MoveMacro(CMVS5ClientSession& session, const PacketHeader&) {
   }
 
   CMVS5Data& data = session.server.settings.data;
+  // Held until the change is published, so that revisions follow the order of the changes.
+  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   CMVS5Macro* moved = ResolveWritablePath(session, source);
   if (moved == nullptr) return;

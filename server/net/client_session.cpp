@@ -1,5 +1,7 @@
 #include "net/client_session.h"
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -34,6 +36,9 @@ bool CMVS5ClientSession::Attach(platform::Socket& socket) {
     return false;
   }
   socket_ = std::move(socket);
+  // A reply with a data part goes out in two sends, its header and then its data; with Nagle's
+  // algorithm the data would wait for the client's delayed acknowledgement of the header.
+  socket_.SetOption(IPPROTO_TCP, TCP_NODELAY, 1);
   socket_.EventSelect(&event_, platform::kRead | platform::kWrite | platform::kClose);
   WriteLog("* successfully created");
   return true;

@@ -2,7 +2,8 @@
 // into a session driven by thread-pool waits, keeps the session lists, and does the housekeeping
 // between connections.
 //
-// Lock order: the session list lock is the outermost lock. No code takes it while holding the
+// Lock order: the publish order lock first (commands that publish a change take it before any
+// other), then the session list lock; no code takes the session list lock while holding the
 // store's lock, the snapshot cache lock or the change list lock. The change list lock may be held
 // while the store's lock is taken shared, never the other way round.
 #pragma once
@@ -71,6 +72,12 @@ class CMVServer5 {
 
   // The change records of this run.
   ChangeList change_list;
+  // Taken by every command that changes the store and publishes the change, before the store's
+  // lock, and held until the record is in the change list. The store's lock is released before
+  // publishing, so without it two changes could be numbered in the opposite order to the one
+  // in which they were made, and a client applying records by revision would end up with
+  // another tree than the server's. The outermost lock of whoever takes it.
+  platform::RWLock publish_order_lock;
 
   // Guards both session lists.
   platform::RWLock session_list_lock;
