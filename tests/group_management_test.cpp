@@ -332,19 +332,6 @@ TEST_F(GroupManagement, AccessChangeStoresWhatTheRulesUse) {
   EXPECT_EQ(admins->rights, 1u);
 }
 
-// WaitForLine gives up at once after the first run's output has ended, so a restart is
-// watched by polling its lines.
-bool WaitUntilReady(const ServerProcess& server, size_t from) {
-  for (int i = 0; i < 500; ++i) {
-    const std::vector<std::string> lines = server.Lines();
-    for (size_t at = from; at < lines.size(); ++at) {
-      if (lines[at].find("* Ready and waiting for connections") != std::string::npos) return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 TEST(GroupAccessPersistence, OrderlyStopWritesTheNewSettings) {
   ServerProcess server;
   StoreBuilder store;
@@ -361,9 +348,7 @@ TEST(GroupAccessPersistence, OrderlyStopWritesTheNewSettings) {
   }
   EXPECT_EQ(server.Stop(), 1);
 
-  const size_t lines = server.Lines().size();
-  server.Start();
-  ASSERT_TRUE(WaitUntilReady(server, lines));
+  ASSERT_TRUE(server.StartAndWaitReady());
   {
     TestClient admin(server.port());
     ASSERT_TRUE(admin.Login(u"Admin", u"OwnerCode"));

@@ -153,14 +153,22 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::WriteIni(const std::string& text) { WriteFile(executable() + ".ini", text); }
 
 void ServerProcess::Start(const std::vector<std::string>& args) {
+  // A restart: the earlier run's output is complete; its lines stay, and the new run's follow.
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard lock(mu_);
+    eof_ = false;
+    if (!partial_.empty()) lines_.push_back(std::exchange(partial_, {}));
+  }
   auto [pid, fd] = Spawn(executable(), args);
   pid_ = pid;
   reader_ = std::thread([this, fd] { ReadOutput(fd); });
 }
 
 bool ServerProcess::StartAndWaitReady() {
+  const size_t from = Lines().size();
   Start();
-  return WaitForLine("* Ready and waiting for connections").has_value();
+  return WaitForLine("* Ready and waiting for connections", 5s, from).has_value();
 }
 
 RunResult ServerProcess::Run(const std::vector<std::string>& args,

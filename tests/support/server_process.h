@@ -59,9 +59,10 @@ class ServerProcess {
   uint16_t port() const { return port_; }
   void WriteIni(const std::string& text);  // replaces the whole INI file
 
-  // Starts the server with `args` and returns at once.
+  // Starts the server with `args` and returns at once. May start it again after it ended; the
+  // lines of earlier runs are kept, the new ones follow.
   void Start(const std::vector<std::string>& args = {"-run"});
-  // Starts it with -run and waits for "* Ready and waiting for connections".
+  // Starts it with -run and waits for "* Ready and waiting for connections" from this run.
   bool StartAndWaitReady();
   // Runs the executable with `args` to its end (at most `limit`).
   RunResult Run(const std::vector<std::string>& args, std::chrono::milliseconds limit = 20s);
