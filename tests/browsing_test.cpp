@@ -67,12 +67,7 @@ class Browsing : public ::testing::Test {
     EXPECT_EQ(server_->Stop(), 1);
     delete server_;
   }
-  static TestClient As(const char16_t* name) {
-    TestClient client(server_->port());
-    auto reply = client.Login(name, name == std::u16string(u"Admin") ? u"OwnerCode" : u"pw");
-    EXPECT_TRUE(reply && reply->command == 4);
-    return client;
-  }
+  static TestClient As(const char16_t* name) { return LoggedIn(server_->port(), name); }
   static Packet Ask(TestClient& client, const Bytes& request) {
     EXPECT_TRUE(client.Send(request));
     auto reply = client.Read();

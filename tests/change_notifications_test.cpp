@@ -70,20 +70,16 @@ void ExpectNoChange(const Packet& reply, const std::string& what) {
 std::vector<Packet> FetchAll(TestClient& client) {
   std::vector<Packet> records;
   for (int i = 0; i < 20; ++i) {
-    if (!client.Send(FetchChangeRequest())) break;
-    std::optional<Packet> reply;
-    do {
-      reply = client.Read();
-    } while (reply && reply->command == kNotification);
-    if (!reply) {
+    const Packet reply = Ask(client, FetchChangeRequest());
+    if (reply.command == 0xFFFFFFFF) {
       ADD_FAILURE() << "no reply to a fetch";
       break;
     }
-    if (reply->command != kRecordReply) {
-      ExpectNoChange(*reply, "end of the records");
+    if (reply.command != kRecordReply) {
+      ExpectNoChange(reply, "end of the records");
       break;
     }
-    records.push_back(*reply);
+    records.push_back(reply);
   }
   return records;
 }
@@ -130,12 +126,7 @@ class ChangeNotifications : public ::testing::Test {
     EXPECT_EQ(server_->Stop(), 1);
     delete server_;
   }
-  static TestClient As(const char16_t* name) {
-    TestClient client(server_->port());
-    auto reply = client.Login(name, name == std::u16string(u"Admin") ? u"OwnerCode" : u"pw");
-    EXPECT_TRUE(reply && reply->command == 4);
-    return client;
-  }
+  static TestClient As(const char16_t* name) { return LoggedIn(server_->port(), name); }
 
   static ServerProcess* server_;
 };
@@ -286,20 +277,7 @@ const platform::Guid kBig = TestGuid(60), kSmall = TestGuid(61);
 void FillBatchStore(CMVS5Data& data) {
   data.AddUser(UserAccount{u"bob", u"pw", 0, 0});
   data.AddUser(UserAccount{u"carl", u"pw", 0, 0});
-  auto big = std::make_unique<CMVS5MacroGroup>();
-  big->set_guid(kBig);
-  big->set_name(u"Big");
-  big->set_flags(GroupOpen);
-  for (uint32_t i = 0; i < 12000; ++i) {
-    auto macro = std::make_unique<CMVS5Macro>();
-    platform::Guid g = TestGuid(0);
-    std::memcpy(g.bytes.data() + 8, &i, sizeof i);
-    macro->set_guid(g);
-    const std::vector<std::byte> content(1000, static_cast<std::byte>(i));
-    macro->SetData(content);
-    big->InsertChild(std::move(macro), -1);
-  }
-  data.AppendGroup(std::move(big));
+  AddBigGroup(data, kBig, u"Big");
   auto small = std::make_unique<CMVS5MacroGroup>();
   small->set_guid(kSmall);
   small->set_name(u"Small");

@@ -138,22 +138,11 @@ void Apply(Node& root, const Change& change) {
 
 // ---- Clients ----
 
-// Sends a request and returns its reply, setting aside the change notifications that come
-// before it.
-Packet Call(TestClient& client, const Bytes& request) {
-  if (!client.Send(request)) return Packet{};
-  for (;;) {
-    std::optional<Packet> packet = client.Read(30s);
-    if (!packet) return Packet{};
-    if (packet->command != 11) return *packet;
-  }
-}
-
 // Fetches change records until none is pending.
 std::vector<Change> Drain(TestClient& client) {
   std::vector<Change> out;
   for (;;) {
-    const Packet reply = Call(client, FetchChangeRequest());
+    const Packet reply = Ask(client, FetchChangeRequest());
     if (reply.command != 13) {
       EXPECT_EQ(reply.command, 0u);
       EXPECT_EQ(reply.status(), 14u);
@@ -191,7 +180,7 @@ void Work(TestClient& client, int worker, std::vector<Change>& done, std::string
   std::mt19937 random(1234 + worker);
   auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
   for (int seq = 0; seq < kOpsPerWorker; ++seq) {
-    const Packet fetched = Call(client, FetchGroupRequest(kGroup));
+    const Packet fetched = Ask(client, FetchGroupRequest(kGroup));
     std::optional<Node> tree = ParseRecord(fetched.data);
     if (fetched.command != 8 || !tree) {
       trouble = "fetch failed";
@@ -224,7 +213,7 @@ void Work(TestClient& client, int worker, std::vector<Change>& done, std::string
       request = DeleteRequest(path);
     } else {
       // Hold the subtree for a moment, so that the others meet status 10.
-      const Packet locked = Call(client, LockRequest(3, path));
+      const Packet locked = Ask(client, LockRequest(3, path));
       if (locked.command != 0 || (locked.status() != 0 && locked.status() != 7 &&
                                   locked.status() != 10)) {
         trouble = "lock answered " + std::to_string(locked.status());
@@ -232,7 +221,7 @@ void Work(TestClient& client, int worker, std::vector<Change>& done, std::string
       }
       request = LockRequest(2, path);
     }
-    const Packet reply = Call(client, request);
+    const Packet reply = Ask(client, request);
     const uint32_t status = reply.command == 0 ? reply.status() : 0xFFFFFFFF;
     // Others change the tree between the look and the request: a node may be gone (7), held
     // (10), clash or be the move's own ancestor (9), or an updated child may have moved (1).

@@ -28,19 +28,6 @@ constexpr char16_t kBadAccessSize[] = u"Invalid packet size";
 constexpr char16_t kNoGroup[] = u"Requested macro group was not found";
 constexpr char16_t kDenied[] = u"Access to the requested group is denied for this user";
 
-// Sends the request and reads its reply. Creating groups and changing their settings announces
-// changes to the other sessions, so notifications met on the way are passed over.
-Packet Ask(TestClient& client, const Bytes& request) {
-  Packet none{};
-  none.command = 0xFFFFFFFF;
-  if (!client.Send(request)) return none;
-  for (;;) {
-    std::optional<Packet> reply = client.Read();
-    if (!reply) return none;
-    if (reply->command != 11) return *reply;
-  }
-}
-
 std::optional<Node> Tree(TestClient& client, const platform::Guid& group) {
   const Packet reply = Ask(client, FetchGroupRequest(group));
   if (reply.command != 8) return std::nullopt;
@@ -143,12 +130,7 @@ class GroupManagement : public ::testing::Test {
     EXPECT_EQ(server_->Stop(), 1);
     delete server_;
   }
-  static TestClient As(const char16_t* name) {
-    TestClient client(server_->port());
-    auto reply = client.Login(name, name == std::u16string(u"Admin") ? u"OwnerCode" : u"pw");
-    EXPECT_TRUE(reply && reply->command == 4);
-    return client;
-  }
+  static TestClient As(const char16_t* name) { return LoggedIn(server_->port(), name); }
 
   static ServerProcess* server_;
 };
@@ -364,25 +346,7 @@ const platform::Guid kBig = TestGuid(60);
 void FillBigGroup(CMVS5Data& data) {
   data.AddUser(UserAccount{u"Admin", u"OwnerCode", UserAdmin, 0});
   data.AddUser(UserAccount{u"bob", u"pw", 0, 0});
-  auto group = std::make_unique<CMVS5MacroGroup>();
-  group->set_guid(kBig);
-  group->set_name(u"Big");
-  group->set_flags(GroupOpen);
-  for (uint32_t i = 0; i < 12000; ++i) {
-    auto macro = std::make_unique<CMVS5Macro>();
-    platform::Guid g = TestGuid(0);
-    std::memcpy(g.bytes.data() + 8, &i, sizeof i);
-    macro->set_guid(g);
-    const std::vector<std::byte> content(1000, static_cast<std::byte>(i));
-    macro->SetData(content);
-    group->InsertChild(std::move(macro), -1);
-  }
-  data.AppendGroup(std::move(group));
-}
-
-size_t CachedSnapshots(CMVServer5& server) {
-  platform::ScopedLock guard(server.snapshot_cache.lock, platform::LockMode::Shared);
-  return server.snapshot_cache.entries.size();
+  AddBigGroup(data, kBig, u"Big");
 }
 
 TEST(GroupAccessInternals, ChangeRenewsTheSnapshotAndMarksTheStoreDirty) {
@@ -396,10 +360,7 @@ TEST(GroupAccessInternals, ChangeRenewsTheSnapshotAndMarksTheStoreDirty) {
 
   const uint64_t made = SnapshotsAdded();
   ASSERT_TRUE(slow.Send(FetchGroupRequest(kBig)));  // stays in flight: nobody reads it yet
-  for (int i = 0; i < 500 && CachedSnapshots(server.server()) == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(CachedSnapshots(server.server()), 1u);
+  ASSERT_TRUE(server.WaitForCachedSnapshots(1));
 
   ExpectStatus(Ask(admin, AccessRequest(kBig, GroupOpen, 2, {})), 0, u"", "change");
   EXPECT_TRUE(data.IsDirty());
@@ -413,7 +374,7 @@ TEST(GroupAccessInternals, ChangeRenewsTheSnapshotAndMarksTheStoreDirty) {
   const size_t rest =
       platform::LoadU32(head->data() + 8) - 24 + size_t{platform::LoadU32(head->data() + 12)};
   ASSERT_TRUE(slow.ReadBytes(rest, 30s));
-  EXPECT_EQ(fetched.data.size(), 24u + 12000 * (24 + 1000));
+  EXPECT_EQ(fetched.data.size(), 24u + kBigGroupMacros * (24 + kBigGroupMacroSize));
 
   // A refused change leaves a saved store clean; a new group makes it dirty again.
   ASSERT_TRUE(data.Save(server.settings().data_file_path));

@@ -64,19 +64,6 @@ std::u16string Braced(const platform::Guid& guid) {
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-// Sends the request and returns the reply to it, passing over change notifications (command 11)
-// that other sessions' changes put in between; a packet with command 0xFFFFFFFF when none came.
-Packet Ask(TestClient& client, const Bytes& request, std::chrono::milliseconds limit = 10s) {
-  Packet none{};
-  none.command = 0xFFFFFFFF;
-  if (!client.Send(request)) return none;
-  for (;;) {
-    std::optional<Packet> reply = client.Read(limit);
-    if (!reply) return none;
-    if (reply->command != 11) return *reply;
-  }
-}
-
 ::testing::AssertionResult IsStatus(const Packet& reply, uint32_t status,
                                     std::u16string_view text = u"") {
   if (reply.command != 0) return ::testing::AssertionFailure() << "command " << reply.command;
@@ -228,12 +215,7 @@ class MacroEditing : public ::testing::Test {
     delete server_;
   }
 
-  static TestClient As(const char16_t* name) {
-    TestClient client(server_->port());
-    auto reply = client.Login(name, name == std::u16string(u"Admin") ? u"OwnerCode" : u"pw");
-    EXPECT_TRUE(reply && reply->command == 4);
-    return client;
-  }
+  static TestClient As(const char16_t* name) { return LoggedIn(server_->port(), name); }
   static TestClient& Client(Who who) {
     switch (who) {
       case Bob: return *bob_;
@@ -871,11 +853,6 @@ void FillBig(CMVS5Data& data) {
   }
 }
 
-size_t CachedSnapshots(CMVServer5& server) {
-  platform::ScopedLock guard(server.snapshot_cache.lock, platform::LockMode::Shared);
-  return server.snapshot_cache.entries.size();
-}
-
 TEST(MacroEditingInProcess, EveryChangeIsFetchedAnewAndMarksTheStoreDirty) {
   InProcessServer server(&FillBig);
   CMVS5Data& data = server.settings().data;
@@ -929,9 +906,7 @@ TEST(MacroEditingInProcess, EveryChangeIsFetchedAnewAndMarksTheStoreDirty) {
       ASSERT_TRUE(in_flight.back().first.Login(u"Admin", u"OwnerCode"));
       ASSERT_TRUE(in_flight.back().first.Send(FetchGroupRequest(groups[g])));
     }
-    for (int i = 0; i < 500 && CachedSnapshots(server.server()) != in_flight.size(); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(CachedSnapshots(server.server()), in_flight.size());
+    ASSERT_TRUE(server.WaitForCachedSnapshots(in_flight.size()));
 
     EXPECT_TRUE(IsStatus(Ask(quick, c.request), 0));
     EXPECT_TRUE(data.IsDirty());

@@ -13,37 +13,9 @@ namespace {
 
 const platform::Guid kBig = TestGuid(42);
 
-// A group of about 12 MiB: more than the socket buffers hold, so a reply to a client that does
-// not read stays in flight.
 void FillBigGroup(CMVS5Data& data) {
   data.AddUser(UserAccount{u"Admin", u"OwnerCode", UserAdmin, 0});
-  auto group = std::make_unique<CMVS5MacroGroup>();
-  group->set_guid(kBig);
-  group->set_name(u"Big");
-  group->set_flags(GroupOpen);
-  for (uint32_t i = 0; i < 12000; ++i) {
-    auto macro = std::make_unique<CMVS5Macro>();
-    platform::Guid g = TestGuid(0);
-    std::memcpy(g.bytes.data() + 8, &i, sizeof i);
-    macro->set_guid(g);
-    const std::vector<std::byte> content(1000, static_cast<std::byte>(i));
-    macro->SetData(content);
-    group->InsertChild(std::move(macro), -1);
-  }
-  data.AppendGroup(std::move(group));
-}
-
-size_t CachedSnapshots(CMVServer5& server) {
-  platform::ScopedLock guard(server.snapshot_cache.lock, platform::LockMode::Shared);
-  return server.snapshot_cache.entries.size();
-}
-
-bool WaitForCache(CMVServer5& server, size_t entries) {
-  for (int i = 0; i < 500; ++i) {
-    if (CachedSnapshots(server) == entries) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  AddBigGroup(data, kBig, u"Big");
 }
 
 TEST(SnapshotCache, OverlappingFetchesShareOneSnapshot) {
@@ -56,19 +28,19 @@ TEST(SnapshotCache, OverlappingFetchesShareOneSnapshot) {
 
   const uint64_t made = SnapshotsAdded();
   ASSERT_TRUE(slow.Send(fetch));  // its reply stays in flight: nobody reads it yet
-  ASSERT_TRUE(WaitForCache(server.server(), 1));
+  ASSERT_TRUE(server.WaitForCachedSnapshots(1));
   ASSERT_TRUE(quick.Send(fetch));
   auto second = quick.Read(30s);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->command, 8u);
   EXPECT_EQ(SnapshotsAdded() - made, 1u);  // the second fetch found the first one's snapshot
-  EXPECT_EQ(CachedSnapshots(server.server()), 1u);
+  EXPECT_EQ(server.CachedSnapshots(), 1u);
 
   auto first = slow.Read(30s);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->data.size(), 24u + 12000 * (24 + 1000));
+  EXPECT_EQ(first->data.size(), 24u + kBigGroupMacros * (24 + kBigGroupMacroSize));
   EXPECT_EQ(first->data, second->data);
-  EXPECT_TRUE(WaitForCache(server.server(), 0));  // the last send released it
+  EXPECT_TRUE(server.WaitForCachedSnapshots(0));  // the last send released it
 
   // A change of the group (its revision) makes the next fetch serialise the tree again.
   {
@@ -122,7 +94,7 @@ TEST(SnapshotCache, RecreatedGroupNeverGetsTheDeletedGroupsTree) {
   EXPECT_EQ(FetchTree(admin, guid), (Node{guid, "", {}}));
   EXPECT_EQ(in_flight->size, Record(old_tree).size());  // the old tree is still whole
   in_flight.reset();
-  EXPECT_TRUE(WaitForCache(s, 0));
+  EXPECT_TRUE(server.WaitForCachedSnapshots(0));
 }
 
 }  // namespace

@@ -29,26 +29,24 @@ void AddMacro(CMVS5ClientSession& session, const PacketHeader&) {
       macro == nullptr && cursor.remaining() >= 16 ? LoadGuid(cursor.position()) : platform::Guid{};
 
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   CMVS5Macro* parent = ResolveWritablePath(session, path);
   if (parent == nullptr) return;
   if ((macro == nullptr && failure == RecordTruncated) ||
       (macro != nullptr && cursor.remaining() != 0)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusMalformed, u"Invalid macro data size", StateLoggedIn);
     return;
   }
   if (macro == nullptr) {  // RecordDuplicateGuid or RecordEmptyData: the code is the status
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(failure, u"Error adding new macro " + GuidText(stopped_at),
                        StateLoggedIn);
     return;
   }
   const platform::Guid key = macro->guid();
   if (parent->FindChild(key) != nullptr) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusMalformed, u"Macro with this GUID already exists: " + GuidText(key),
                        StateLoggedIn);
     return;
@@ -56,7 +54,7 @@ void AddMacro(CMVS5ClientSession& session, const PacketHeader&) {
   parent->InsertChild(std::move(macro), static_cast<int32_t>(index));
   parent->TouchGroup();
   data.MarkDirty();
-  guard.Release();
+  locks.store.Release();
 
   PublishRequest(session, key, CommandAddMacro);
   session.SendStatus(StatusSuccess, u"", StateLoggedIn);

@@ -1,4 +1,5 @@
 // ChangeGroupAccess (command 111).
+#include "commands/editing.h"
 #include "commands/group_management.h"
 #include "host/settings.h"
 #include "net/server.h"
@@ -39,12 +40,10 @@ void ChangeGroupAccess(CMVS5ClientSession& session, const PacketHeader& request)
   PayloadRef record(SharedPayload::Create());
   record->Resize(kRecordSize);
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   CMVS5MacroGroup* group = data.FindGroup(LoadGuid(&header[kGuidOffset]));
   if (group == nullptr) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusNotFound, u"Requested macro group was not found", StateLoggedIn);
     return;
   }
@@ -60,7 +59,7 @@ void ChangeGroupAccess(CMVS5ClientSession& session, const PacketHeader& request)
   out.Bytes(group->guid().bytes.data(), group->guid().bytes.size());
   record->key = group->guid();
   record->kind = CommandChangeGroupAccess;
-  guard.Release();
+  locks.store.Release();
 
   session.server.PublishChange(session, *record);
   session.SendStatus(StatusSuccess, u"", StateLoggedIn);

@@ -42,12 +42,10 @@ void CreateGroup(CMVS5ClientSession& session, const PacketHeader&) {
   const platform::Guid guid = path.At(0);
 
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   for (const auto& group : data.groups()) {
     if (group->name() == name || group->guid() == guid) {
-      guard.Release();
+      locks.store.Release();
       session.SendStatus(StatusConflict, u"Macro group with such name or GUID already exists",
                          StateLoggedIn);
       return;
@@ -60,7 +58,7 @@ void CreateGroup(CMVS5ClientSession& session, const PacketHeader&) {
   group->set_access_list({session.user_uid | AccessEntryGrant});
   data.AppendGroup(std::move(group));
   data.MarkDirty();
-  guard.Release();
+  locks.store.Release();
 
   PublishRequest(session, guid, CommandCreateGroup);
   session.SendStatus(StatusSuccess, u"", StateLoggedIn);

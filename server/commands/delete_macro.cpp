@@ -16,13 +16,11 @@ void DeleteMacro(CMVS5ClientSession& session, const PacketHeader&) {
   }
 
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   CMVS5Macro* node = ResolveWritablePath(session, path);
   if (node == nullptr) return;
   if (!node->CanLock(&session, true)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusLocked, u"Target macro is locked by another client", StateLoggedIn);
     return;
   }
@@ -32,7 +30,7 @@ void DeleteMacro(CMVS5ClientSession& session, const PacketHeader&) {
     CMVS5MacroGroup* group = node->Group();
     // Only the owner deletes a group; an administrator is no exception.
     if (group->owner_uid() != session.user_uid) {
-      guard.Release();
+      locks.store.Release();
       session.SendStatus(StatusNoRights,
                          u"You cannot delete macro group that does not belong to you",
                          StateLoggedIn);
@@ -49,7 +47,7 @@ void DeleteMacro(CMVS5ClientSession& session, const PacketHeader&) {
     node->DetachAndDelete();
   }
   data.MarkDirty();
-  guard.Release();
+  locks.store.Release();
   removed.reset();  // a whole group's tree is freed outside the lock
 
   PublishRequest(session, key, CommandDeleteMacro);

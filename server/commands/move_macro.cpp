@@ -24,9 +24,7 @@ void MoveMacro(CMVS5ClientSession& session, const PacketHeader&) {
   }
 
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   CMVS5Macro* moved = ResolveWritablePath(session, source);
   if (moved == nullptr) return;
   CMVS5Macro* parent = ResolveWritablePath(session, target);
@@ -34,20 +32,20 @@ void MoveMacro(CMVS5ClientSession& session, const PacketHeader&) {
   // Into itself or below itself the macro would leave its group and its parent chain would
   // become a circle.
   if (parent->IsWithin(*moved)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusConflict, u"Cannot move a macro into itself or into its own subtree",
                        StateLoggedIn);
     return;
   }
   if (!moved->CanLock(&session, true)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusLocked, u"Source macro is locked by another client", StateLoggedIn);
     return;
   }
   const platform::Guid key = moved->guid();
   for (const auto& child : parent->children()) {
     if (child.get() != moved && child->guid() == key) {
-      guard.Release();
+      locks.store.Release();
       session.SendStatus(StatusConflict,
                          u"Macro with the same GUID already exists in the target macro",
                          StateLoggedIn);
@@ -61,7 +59,7 @@ void MoveMacro(CMVS5ClientSession& session, const PacketHeader&) {
   parent->InsertChild(std::move(detached), static_cast<int32_t>(index));
   parent->TouchGroup();
   data.MarkDirty();
-  guard.Release();
+  locks.store.Release();
 
   PublishRequest(session, key, CommandMoveMacro);
   session.SendStatus(StatusSuccess, u"", StateLoggedIn);

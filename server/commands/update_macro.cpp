@@ -85,21 +85,19 @@ void UpdateMacro(CMVS5ClientSession& session, const PacketHeader&) {
   ReadMacroPath(cursor, path);
 
   CMVS5Data& data = session.server.settings.data;
-  // Held until the change is published, so that revisions follow the order of the changes.
-  platform::ScopedLock order(session.server.publish_order_lock, platform::LockMode::Exclusive);
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
+  ChangeLocks locks(session);
   CMVS5Macro* node = ResolveWritablePath(session, path);
   if (node == nullptr) return;
   platform::ReadCursor check = cursor;
   if (!node->ApplyRecord(check, true)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusMalformed,
                        u"Invalid update data - either packet data size of macro data",
                        StateLoggedIn);
     return;
   }
   if (!node->CanLock(&session, ChildCount(cursor) != 0)) {
-    guard.Release();
+    locks.store.Release();
     session.SendStatus(StatusLocked, u"Target macro is locked by another client", StateLoggedIn);
     return;
   }
@@ -107,7 +105,7 @@ void UpdateMacro(CMVS5ClientSession& session, const PacketHeader&) {
   const platform::Guid key = node->guid();
   node->TouchGroup();
   data.MarkDirty();
-  guard.Release();
+  locks.store.Release();
 
   SharedPayload& record = *session.request_payload();
   record.key = key;

@@ -28,6 +28,19 @@ InProcessServer::InProcessServer(const std::function<void(CMVS5Data&)>& fill,
   throw std::runtime_error("the in-process server does not listen");
 }
 
+size_t InProcessServer::CachedSnapshots() {
+  platform::ScopedLock guard(server_->snapshot_cache.lock, platform::LockMode::Shared);
+  return server_->snapshot_cache.entries.size();
+}
+
+bool InProcessServer::WaitForCachedSnapshots(size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (CachedSnapshots() == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 InProcessServer::~InProcessServer() {
   Process().stop.store(true);
   loop_.join();

@@ -22,6 +22,10 @@ class InProcessServer {
   ~InProcessServer();
 
   uint16_t port() const { return port_; }
+  // Snapshots in the server's cache: those that sessions are still sending.
+  size_t CachedSnapshots();
+  // Waits (up to 5 s) until the cache holds `count` snapshots; false when it never does.
+  bool WaitForCachedSnapshots(size_t count);
   CMVS5Settings& settings() { return *settings_; }
   CMVServer5& server() { return *server_; }
 

@@ -152,6 +152,17 @@ Packet Exchange(TestClient& client, const Bytes& request) {
   return reply ? *reply : none;
 }
 
+Packet Ask(TestClient& client, const Bytes& request, std::chrono::milliseconds limit) {
+  Packet none{};
+  none.command = 0xFFFFFFFF;
+  if (!client.Send(request)) return none;
+  for (;;) {
+    std::optional<Packet> reply = client.Read(limit);
+    if (!reply) return none;
+    if (reply->command != 11) return *reply;
+  }
+}
+
 std::optional<Node> FetchTree(TestClient& client, const platform::Guid& group) {
   const Packet reply = Exchange(client, FetchGroupRequest(group));
   if (reply.command != 8) return std::nullopt;

@@ -51,6 +51,9 @@ Bytes FetchChangeRequest();
 
 // Sends the request and reads one packet; a packet with command 0xFFFFFFFF when none came.
 Packet Exchange(TestClient& client, const Bytes& request);
+// Sends the request and returns the reply to it, passing over the change notifications (command
+// 11) that other sessions' changes put in between; command 0xFFFFFFFF when none came.
+Packet Ask(TestClient& client, const Bytes& request, std::chrono::milliseconds limit = 10s);
 // The group's tree as a fetch returns it; nullopt when the fetch fails.
 std::optional<Node> FetchTree(TestClient& client, const platform::Guid& group);
 

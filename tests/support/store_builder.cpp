@@ -9,6 +9,23 @@ platform::Guid TestGuid(uint8_t n) {
            0xCC}};
 }
 
+void AddBigGroup(CMVS5Data& data, const platform::Guid& guid, std::u16string name) {
+  auto group = std::make_unique<CMVS5MacroGroup>();
+  group->set_guid(guid);
+  group->set_name(std::move(name));
+  group->set_flags(GroupOpen);
+  for (uint32_t i = 0; i < kBigGroupMacros; ++i) {
+    auto macro = std::make_unique<CMVS5Macro>();
+    platform::Guid g = TestGuid(0);
+    std::memcpy(g.bytes.data() + 8, &i, sizeof i);
+    macro->set_guid(g);
+    const std::vector<std::byte> content(kBigGroupMacroSize, static_cast<std::byte>(i));
+    macro->SetData(content);
+    group->InsertChild(std::move(macro), -1);
+  }
+  data.AppendGroup(std::move(group));
+}
+
 uint32_t StoreBuilder::User(std::u16string name, std::u16string password, uint32_t flags) {
   return data.AddUser(UserAccount{std::move(name), std::move(password), flags, 0});
 }

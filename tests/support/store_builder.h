@@ -13,6 +13,13 @@ namespace testing_support {
 // A GUID whose first byte is `n` and whose other bytes are fixed.
 platform::Guid TestGuid(uint8_t n);
 
+// Appends an open group of 12,000 macros of 1,000 bytes each (macro i: TestGuid(0) with i in
+// bytes 8 to 11, every data byte the low byte of i). Its fetch reply, about 12 MiB, is more than
+// the socket buffers hold, so it stays in flight while the client does not read.
+void AddBigGroup(CMVS5Data& data, const platform::Guid& guid, std::u16string name);
+constexpr uint32_t kBigGroupMacros = 12000;
+constexpr uint32_t kBigGroupMacroSize = 1000;
+
 class StoreBuilder {
  public:
   // Adds an account with the next UID; returns the UID.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -205,6 +207,13 @@ std::optional<Packet> TestClient::Login(std::u16string_view name, std::u16string
   if (!welcome) return std::nullopt;
   if (!Send(LoginRequest(name, password, welcome->challenge, version))) return std::nullopt;
   return Read();
+}
+
+TestClient LoggedIn(uint16_t port, std::u16string_view name) {
+  TestClient client(port);
+  auto reply = client.Login(name, name == u"Admin" ? u"OwnerCode" : u"pw");
+  EXPECT_TRUE(reply && reply->command == 4) << "login failed";
+  return client;
 }
 
 }  // namespace testing_support

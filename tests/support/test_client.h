@@ -98,6 +98,10 @@ class TestClient {
   int fd_ = -1;
 };
 
+// A client logged in as `name`: "Admin" with the default administrator's password, every other
+// account of the tests' stores with "pw". A failed login is reported as a test failure.
+TestClient LoggedIn(uint16_t port, std::u16string_view name);
+
 // A login request for `name` with the response for `password` and `challenge`.
 Bytes LoginRequest(std::u16string_view name, std::u16string_view password,
                    const std::array<uint8_t, 16>& challenge,

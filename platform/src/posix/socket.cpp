@@ -42,6 +42,12 @@ struct SocketCore {
     recorded |= bit;
     event->Set();
   }
+  // A listening socket's edge may be looked at late, after the connection it announced was
+  // accepted; only a connection that waits now is recorded.
+  bool HasPendingConnection() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
   // REQUIRES: mu held.
   bool HasUnreadData() const {
     int unread = 0;
@@ -82,7 +88,7 @@ void posix::OnSocketReady(SocketCore& s, uint32_t ev) {
   std::lock_guard lock(s.mu);
   if (s.event == nullptr) return;
   if (s.listening) {
-    if (ev & EPOLLIN) s.Record(kAccept);
+    if ((ev & EPOLLIN) && s.HasPendingConnection()) s.Record(kAccept);
     return;
   }
   if (ev & EPOLLERR) {
@@ -136,8 +142,7 @@ Socket Socket::Accept(sockaddr_in6& peer) {
   const int fd = accept4(s.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) RefuseOneConnection(s.fd);
   s.enabled |= kAccept;
-  pollfd p{s.fd, POLLIN, 0};
-  if (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) s.Record(kAccept);  // another one waits
+  if (s.HasPendingConnection()) s.Record(kAccept);  // another one waits
   if (fd < 0) return {};
   Socket out;
   out.core_ = std::make_shared<SocketCore>();
