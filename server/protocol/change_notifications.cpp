@@ -118,6 +118,13 @@ void FetchChange(CMVS5ClientSession& session, const PacketHeader&) {
   PacketHeader::Write(out, kRecordReplySize, record->size, CommandChangeRecord);
   out.U32(more ? 1 : 0);
   out.U32(record->kind);
+  if (kRecordReplySize + uint64_t{record->size} <= kBufferSize) {
+    // A small record goes out with its header in one send.
+    const std::byte* bytes = out.position();
+    out.Bytes(record->data());
+    session.SendPacket(StateLoggedIn, true, {bytes, record->size});
+    return;
+  }
   const std::span<const std::byte> bytes = record->data();
   session.SetSentPayload(std::move(record));  // released once the reply is out
   session.SendPacket(StateLoggedIn, true, bytes);

@@ -20,7 +20,11 @@ void CMVS5ClientSession::SendPacket(uint32_t next_state, bool rearm,
   queued_data_ = {};
   if (header.data_size != 0 && !data.empty()) {
     if (data.size() < header.data_size) throw SystemFailure{EINVAL};  // a handler's fault
-    queued_data_ = data.first(header.data_size);
+    if (data.data() == send_buffer_.data() + header.header_size) {
+      send_remaining_ += header.data_size;  // written right behind the header: one send
+    } else {
+      queued_data_ = data.first(header.data_size);
+    }
   }
   if (rearm) ExpectHeader();
 }
