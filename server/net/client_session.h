@@ -145,7 +145,6 @@ class CMVS5ClientSession {
   std::byte* receive_cursor_ = nullptr;
   size_t receive_expected_ = 0;
   size_t receive_done_ = 0;
-  bool receive_drained_ = false;  // a receive would block and no kRead was recorded since
   PayloadRef request_payload_;
   PayloadRef sent_payload_;
 };

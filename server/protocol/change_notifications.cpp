@@ -47,7 +47,6 @@ bool ChangeConcernsSession(const CMVS5ClientSession& session, const SharedPayloa
   if (!ReadMacroPath(cursor, source) || source.count == 0) return false;
 
   CMVS5Data& data = session.server.settings.data;
-  platform::ScopedLock guard(data.Lock(), platform::LockMode::Shared);
   const CMVS5MacroGroup* group = data.FindGroup(source.At(0));
   if (group != nullptr && CanSee(session, *group)) return true;
   if (group == nullptr && record.kind == kKindDeleted) return true;  // a deleted group
@@ -64,6 +63,7 @@ bool PushChanges(CMVS5ClientSession& session) {
   if (changes.revision() <= old_seen) return false;
 
   platform::ScopedLock guard(changes.lock(), platform::LockMode::Shared);
+  platform::ScopedLock store(session.server.settings.data.Lock(), platform::LockMode::Shared);
   const uint32_t delivered = session.delivered_revision.load();
   // Under the lock the counter is the newest revision handed out; records below it that are not
   // in the list were pruned or withdrawn, so the session has seen all there is up to it.
@@ -83,6 +83,7 @@ bool PushChanges(CMVS5ClientSession& session) {
   // Records already announced but not fetched stay above the delivered revision, so that they
   // do not cause another notification.
   session.delivered_revision.store(oldest != 0 ? oldest - 1 : seen);
+  store.Release();
   guard.Release();
 
   if (!notify) return false;
@@ -95,6 +96,7 @@ bool PushChanges(CMVS5ClientSession& session) {
 void FetchChange(CMVS5ClientSession& session, const PacketHeader&) {
   ChangeList& changes = session.server.change_list;
   platform::ScopedLock guard(changes.lock(), platform::LockMode::Exclusive);
+  platform::ScopedLock store(session.server.settings.data.Lock(), platform::LockMode::Shared);
   const uint32_t delivered = session.delivered_revision.load();
   SharedPayload* first = nullptr;
   bool more = false;
@@ -104,6 +106,7 @@ void FetchChange(CMVS5ClientSession& session, const PacketHeader&) {
     more = first != nullptr;
     first = it->get();
   }
+  store.Release();
   if (first == nullptr) {
     guard.Release();
     session.SendStatus(StatusNoChange, u"", StateLoggedIn);

@@ -14,8 +14,8 @@
 // originator; always a change of a group's access settings (kind 111); otherwise when the
 // session's user may see the group the record names, or when that group is gone and the record
 // is a delete, or for a move when the user may see the destination group.
-// Takes the store's lock shared. REQUIRES: the store's lock not held; the change list lock may
-// be held. Session callback only (reads the login state).
+// REQUIRES: the store's lock held (shared suffices), which a walk over many records takes once,
+// after the change list lock. Session callback only (reads the login state).
 bool ChangeConcernsSession(const CMVS5ClientSession& session, const SharedPayload& record);
 
 // A stage of the transfer step, run when nothing is left to send: looks at the records published

@@ -22,13 +22,11 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
     ScheduleToDelete();
     return false;
   }
-  const uint32_t events = socket_.EnumNetworkEvents();
-  if (events & platform::kClose) {
+  if (socket_.EnumNetworkEvents() & platform::kClose) {
     WriteLog("* socket gracefully closed");  // unread input and unsent output are dropped
     ScheduleToDelete();
     return false;
   }
-  if (events & platform::kRead) receive_drained_ = false;
 
   for (;;) {
     if (!ReceivePending()) {
@@ -89,15 +87,9 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
 }
 
 bool CMVS5ClientSession::ReceivePending() {
-  // Once a receive would block, data that arrives records kRead and wakes the session again, so
-  // until then another attempt is a wasted system call (most wake-ups of a session that only
-  // hears of changes bring no data).
-  while (receive_expected_ != 0 && !receive_drained_) {
+  while (receive_expected_ != 0) {
     const platform::IoResult r = socket_.Recv(receive_cursor_, receive_expected_);
-    if (r.would_block()) {
-      receive_drained_ = true;
-      break;
-    }
+    if (r.would_block()) break;
     if (r.error != 0) throw SystemFailure{r.error};
     if (r.bytes == 0) return false;
     const auto n = static_cast<size_t>(r.bytes);
