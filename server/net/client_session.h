@@ -98,12 +98,15 @@ class CMVS5ClientSession {
   CMVServer5& server;
   std::atomic<uint32_t> flags{0};
   in6_addr client_address{};  // set by the accept loop before the wait is armed
-  // Login state, set once at login.
+  // Login state, set once at login, before the state becomes StateLoggedIn: another thread that
+  // sees StateLoggedIn (under the session list lock) may read it.
   std::array<uint32_t, 3> client_version{};
   std::u16string user_name;
   uint32_t user_flags = 0;
   uint32_t user_uid = 0;
-  uint32_t protocol_state = StateNew;
+  // Written by the session's own callback only; atomic because the administration commands of
+  // other sessions look at it.
+  std::atomic<uint32_t> protocol_state{StateNew};
   // Change bookkeeping: the highest revision this session has looked at, and the revision up to
   // which every record concerning it has been fetched or lies outside its interest. Both start
   // at the server's revision counter, so a new session never hears of older changes. Written by

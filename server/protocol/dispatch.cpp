@@ -3,6 +3,7 @@
 #include "commands/group_browsing.h"
 #include "commands/group_management.h"
 #include "commands/macro_editing.h"
+#include "protocol/administration.h"
 #include "protocol/change_notifications.h"
 
 namespace {
@@ -17,6 +18,12 @@ const DispatchRow kRows[] = {
     {CommandUpdateMacro, &UpdateMacro, 0},
     {CommandMoveMacro, &MoveMacro, 0},
     {CommandCreateGroup, &CreateGroup, 0},
+    {CommandListUsers, &ListUsers, 1},
+    {CommandAddUser, &SetUser, 1},
+    {CommandUpdateUser, &SetUser, 1},
+    {CommandDeleteUser, &DeleteUser, 1},
+    {CommandKillSession, &KillSession, 1},
+    {CommandRestartService, &RestartService, 1},
     {CommandReadGroupAccess, &ReadGroupAccess, 1},
     {CommandChangeGroupAccess, &ChangeGroupAccess, 1},
 };

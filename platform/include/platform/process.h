@@ -20,4 +20,7 @@ namespace platform {
 std::optional<int> StartProcess(const std::string& path, const std::vector<std::string>& args,
                                 const std::vector<std::string>& unset_env = {});
 
+// Reaps the child `pid` in the background once it ends, for a caller that does not wait for it.
+void ReapProcess(int pid);
+
 }  // namespace platform
