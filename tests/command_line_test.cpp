@@ -1,6 +1,8 @@
 // The command line of MVServer5: options, texts and exit codes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/server_process.h"
 
 namespace testing_support {
@@ -33,6 +35,10 @@ TEST(CommandLine, OptionsWithoutServer) {
       {{"-install", "-start"},
        std::string("Installing service...\n") + kNoManager + "Starting service...\n" + kNoManager},
   };
+  // The user's manager of an empty runtime folder: there is none, whatever runs on this machine.
+  TempDir runtime;
+  setenv("MVS5_SERVICE_SCOPE", "user", 1);
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   ServerProcess server;
   for (const Case& c : cases) {
     const RunResult r = server.Run(c.args);

@@ -10,6 +10,8 @@
 #include "host/service_commands.h"
 #include "host/service_host.h"
 #include "platform/console.h"
+#include "platform/process.h"
+#include "platform/service.h"
 #include "platform/version.h"
 
 PLATFORM_PRODUCT_VERSION(MVS5_VERSION_MAJOR, MVS5_VERSION_MINOR, MVS5_VERSION_PATCH,
@@ -31,6 +33,10 @@ bool Is(const char* argument, const char* option) { return strcasecmp(argument, 
 
 int main(int argc, char** argv) {
   platform::StartConsoleSignals();
+  // Every mode may serve as many sessions as the machine allows.
+  platform::RaiseDescriptorLimit();
+  // Before any child process can be started: the marker of a service start must not reach one.
+  platform::StartedAsService();
   ProcessState& process = Process();  // creates the run-finished event before anything else
 
   bool run = false;
@@ -58,7 +64,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (StartServiceCtrlDispatcher()) return 0;
+  int service_result = 0;
+  if (StartServiceCtrlDispatcher(service_result)) return service_result;
   if (run || process.add_default_user) {
     const int result = RunServer();
     // After a console stop the control handler ends the process, with exit code 1, as soon as

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/event.h"
+#include "platform/rwlock.h"
 
 class CMVServer5;
 
@@ -17,7 +18,16 @@ struct ProcessState {
   // Set by the console control handler before the stop flag: the handler, not the entry point,
   // then ends the process (with exit code 1).
   std::atomic<bool> console_stop{false};
+  // Set by the service control handler with the stop flag. The accept loop clears the stop flag
+  // when it starts, but not a service's stop request: the manager may ask a service to stop
+  // while it is still loading its store.
+  std::atomic<bool> service_stop{false};
   bool service_mode = false;
+  // Guards the two flags below: a console stop that has waited its time either finds the final
+  // save under way and waits for it, or marks the process as ending before the save begins.
+  platform::RWLock final_save_lock;
+  bool final_save_running = false;  // guarded by final_save_lock
+  bool ending = false;              // guarded by final_save_lock
   bool add_default_user = false;
   // The server the accept loop runs, while it runs.
   CMVServer5* current_server = nullptr;

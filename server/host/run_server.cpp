@@ -49,6 +49,12 @@ int RunServer() {
   server.reset();
   process.current_server = nullptr;
 
+  {
+    // A console stop that gave up waiting ends the process now; the save is not begun.
+    platform::ScopedLock guard(process.final_save_lock, platform::LockMode::Exclusive);
+    if (process.ending) return result;
+    process.final_save_running = true;
+  }
   data.Save(settings->data_file_path);  // whatever the dirty flag says, also after 2 or 3
   process.run_finished.Set();
   return result;

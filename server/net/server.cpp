@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/event.h"
+#include "platform/service.h"
 #include "platform/socket.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool CMVServer5::Initialize() {
 
 int CMVServer5::AcceptLoop() {
   ProcessState& process = Process();
-  process.stop.store(false);
+  process.stop.store(process.service_stop.load());
 
   platform::Socket listener = platform::Socket::OpenTcp6();
   if (!listener) {
@@ -75,7 +76,11 @@ int CMVServer5::AcceptLoop() {
   listener.EventSelect(&accept_event, platform::kAccept);
   // Taken over before the line that says the server is ready, so that whoever waits for that
   // line and then interrupts the server gets the orderly stop, never the default action.
-  if (!process.service_mode) platform::SetConsoleCtrlHandler(&ConsoleCtrlHandler);
+  if (process.service_mode) {
+    platform::ReportRunning();
+  } else {
+    platform::SetConsoleCtrlHandler(&ConsoleCtrlHandler);
+  }
   settings.WriteLog("%s", kStars);
   settings.WriteLog("* Ready and waiting for connections");
 

@@ -13,7 +13,8 @@ void RestartService(CMVS5ClientSession& session, const PacketHeader&) {
   // it here.
   const std::string path = platform::ModuleFileName();
   const std::optional<int> child =
-      path.empty() ? std::nullopt : platform::StartProcess(path, {path, "-restart"});
+      path.empty() ? std::nullopt
+                   : platform::StartProcess(path, {path, "-restart"}, {"NOTIFY_SOCKET"});
   if (!child) {
     session.SendStatus(StatusCannotRestart, u"Cannot spawn restart process", StateLoggedIn);
     return;

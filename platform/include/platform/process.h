@@ -20,6 +20,9 @@ namespace platform {
 std::optional<int> StartProcess(const std::string& path, const std::vector<std::string>& args,
                                 const std::vector<std::string>& unset_env = {});
 
+// Raises this process's soft limit of open descriptors to its hard limit.
+void RaiseDescriptorLimit();
+
 // Reaps the child `pid` in the background once it ends, for a caller that does not wait for it.
 void ReapProcess(int pid);
 

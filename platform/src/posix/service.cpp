@@ -1,0 +1,352 @@
+// Service control through systemd's manager, over its private socket with sd-bus.
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr char kDestination[] = "org.freedesktop.systemd1";
+constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
+constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
+constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+constexpr char kServiceInterface[] = "org.freedesktop.systemd1.Service";
+// Set by the units this layer writes: the process was started from such a unit.
+constexpr char kMarker[] = "MVS5_SERVICE_UNIT";
+constexpr char kScopeVariable[] = "MVS5_SERVICE_SCOPE";
+
+bool UserScope() {
+  const char* scope = std::getenv(kScopeVariable);
+  return scope != nullptr && std::strcmp(scope, "user") == 0;
+}
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string UnitFolder() {
+  if (!UserScope()) return "/etc/systemd/system";
+  std::string config = Environment("XDG_CONFIG_HOME");
+  if (config.empty()) config = Environment("HOME") + "/.config";
+  return config + "/systemd/user";
+}
+
+struct Message {
+  sd_bus_message* m = nullptr;
+  ~Message() { sd_bus_message_unref(m); }
+};
+
+struct Error {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  ~Error() { sd_bus_error_free(&e); }
+};
+
+// What systemd would expand in ExecStart= is escaped: specifiers (%), variables ($), and inside
+// the quotes backslashes and quotes.
+std::string QuotedCommand(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$') {
+      out += "$$";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string UnitFile(const ServiceIdentity& identity) {
+  std::ostringstream unit;
+  unit << "[Unit]\n"
+       << "Description=" << identity.description << "\n"
+       << "\n[Service]\n"
+       << "Type=notify\n"
+       << "ExecStart=" << QuotedCommand(identity.executable) << "\n"
+       << "Environment=" << kMarker << "=1\n";
+  // The service's own children (a restart) must ask the same manager.
+  if (UserScope()) unit << "Environment=" << kScopeVariable << "=user\n";
+  unit << "Restart=no\n"
+          // Loading or saving the largest store the format allows takes minutes on a slow disk.
+          "TimeoutStartSec=15min\n"
+          "TimeoutStopSec=15min\n"
+          "LimitNOFILE=524288\n"
+          // The server reads and writes its files wherever its INI file says and starts a copy
+          // of itself; nothing else is needed, so the rest is closed.
+          "NoNewPrivileges=yes\n"
+          "ProtectKernelTunables=yes\n"
+          "ProtectKernelModules=yes\n"
+          "ProtectKernelLogs=yes\n"
+          "ProtectControlGroups=yes\n"
+          "ProtectClock=yes\n"
+          "ProtectHostname=yes\n"
+          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+          "RestrictNamespaces=yes\n"
+          "RestrictRealtime=yes\n"
+          "RestrictSUIDSGID=yes\n"
+          "LockPersonality=yes\n"
+          "MemoryDenyWriteExecute=yes\n"
+          "SystemCallArchitectures=native\n"
+          "SystemCallFilter=@system-service\n"
+          "SystemCallErrorNumber=EPERM\n"
+          "\n[Install]\n"
+          "WantedBy=default.target\n";
+  return unit.str();
+}
+
+// Writes a new file; false when it exists or cannot be written in full.
+bool WriteNewFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = write(fd, content.data(), content.size()) ==
+                           static_cast<ssize_t>(content.size()) &&
+                       fsync(fd) == 0;
+  close(fd);
+  if (!written) unlink(path.c_str());
+  return written;
+}
+
+bool MakeFolders(const std::string& path) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string prefix = path.substr(0, at);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// The control group of this process in the unified hierarchy ("0::/a/b").
+std::string OwnControlGroup() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return "";
+}
+
+}  // namespace
+
+struct ManagerConnection {
+  sd_bus* bus = nullptr;
+  ~ManagerConnection() { sd_bus_flush_close_unref(bus); }
+
+  // Calls a method of the manager; the reply, or null.
+  template <class... Args>
+  sd_bus_message* Call(const char* method, const char* types, Args... args) {
+    Error error;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method, &error.e,
+                           &reply, types, args...) < 0) {
+      return nullptr;
+    }
+    return reply;
+  }
+
+  // The object path of the unit, loading it when needed; empty when the manager refuses.
+  std::string UnitPath(const std::string& unit) {
+    Message reply;
+    reply.m = Call("LoadUnit", "s", unit.c_str());
+    const char* path = nullptr;
+    if (reply.m == nullptr || sd_bus_message_read(reply.m, "o", &path) < 0) return "";
+    return path;
+  }
+
+  std::string Property(const std::string& path, const char* interface, const char* name) {
+    Error error;
+    char* value = nullptr;
+    if (sd_bus_get_property_string(bus, kDestination, path.c_str(), interface, name, &error.e,
+                                   &value) < 0) {
+      return "";
+    }
+    std::string out = value;
+    std::free(value);
+    return out;
+  }
+
+  bool Reload() {
+    Message reply;
+    reply.m = Call("Reload", "");
+    return reply.m != nullptr;
+  }
+
+  // Moves this process into a transient scope unit of its own and waits until it is there.
+  bool LeaveServiceGroup() {
+    const std::string scope = "mvs5-control-" + std::to_string(getpid()) + ".scope";
+    Message call, reply;
+    Error error;
+    if (sd_bus_message_new_method_call(bus, &call.m, kDestination, kManagerPath,
+                                       kManagerInterface, "StartTransientUnit") < 0 ||
+        sd_bus_message_append(call.m, "ss", scope.c_str(), "fail") < 0 ||
+        sd_bus_message_open_container(call.m, 'a', "(sv)") < 0 ||
+        sd_bus_message_append(call.m, "(sv)", "PIDs", "au", 1, static_cast<uint32_t>(getpid())) <
+            0 ||
+        sd_bus_message_append(call.m, "(sv)", "CollectMode", "s", "inactive-or-failed") < 0 ||
+        sd_bus_message_close_container(call.m) < 0 ||
+        sd_bus_message_append(call.m, "a(sa(sv))", 0) < 0 ||
+        sd_bus_call(bus, call.m, 0, &error.e, &reply.m) < 0) {
+      return false;
+    }
+    const std::string before = OwnControlGroup();
+    for (int i = 0; i < 100; ++i) {
+      if (OwnControlGroup() != before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+std::string ServiceUnitName(const std::string& name) {
+  // As systemd-escape: "/" becomes "-", and every byte but letters, digits, ":", "_" and a "."
+  // that does not lead becomes \xNN.
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '/') {
+      out += '-';
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == ':' || c == '_' || (c == '.' && i != 0)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out + ".service";
+}
+
+ServiceManager::ServiceManager(std::unique_ptr<ManagerConnection> connection)
+    : connection_(std::move(connection)) {}
+
+ServiceManager::~ServiceManager() = default;
+
+std::unique_ptr<ServiceManager> ServiceManager::Open() {
+  std::string socket = "/run/systemd/private";
+  if (UserScope()) {
+    const std::string runtime = Environment("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return nullptr;
+    socket = runtime + "/systemd/private";
+  }
+  auto connection = std::make_unique<ManagerConnection>();
+  const std::string address = "unix:path=" + socket;
+  if (sd_bus_new(&connection->bus) < 0 ||
+      sd_bus_set_address(connection->bus, address.c_str()) < 0 ||
+      sd_bus_start(connection->bus) < 0) {
+    return nullptr;
+  }
+  // Connecting is allowed to anyone who can open the socket; make sure the manager answers.
+  Message reply;
+  reply.m = connection->Call("GetDefaultTarget", "");
+  if (reply.m == nullptr) return nullptr;
+  return std::unique_ptr<ServiceManager>(new ServiceManager(std::move(connection)));
+}
+
+bool ServiceManager::Exists(const std::string& name) {
+  const std::string path = connection_->UnitPath(ServiceUnitName(name));
+  if (path.empty()) return false;
+  const std::string load = connection_->Property(path, kUnitInterface, "LoadState");
+  return !load.empty() && load != "not-found";
+}
+
+bool ServiceManager::Create(const ServiceIdentity& identity) {
+  if (identity.executable.find('\n') != std::string::npos || Exists(identity.name)) return false;
+  const std::string folder = UnitFolder();
+  const std::string unit = ServiceUnitName(identity.name);
+  if (!MakeFolders(folder) || !WriteNewFile(folder + "/" + unit, UnitFile(identity))) {
+    return false;
+  }
+  if (!connection_->Reload()) return false;
+  Message reply;
+  const char* units[] = {unit.c_str(), nullptr};
+  Message call;
+  Error error;
+  return sd_bus_message_new_method_call(connection_->bus, &call.m, kDestination, kManagerPath,
+                                        kManagerInterface, "EnableUnitFiles") >= 0 &&
+         sd_bus_message_append_strv(call.m, const_cast<char**>(units)) >= 0 &&
+         sd_bus_message_append(call.m, "bb", 0, 0) >= 0 &&
+         sd_bus_call(connection_->bus, call.m, 0, &error.e, &reply.m) >= 0 &&
+         connection_->Reload();
+}
+
+bool ServiceManager::Delete(const std::string& name) {
+  const std::string unit = ServiceUnitName(name);
+  const char* units[] = {unit.c_str(), nullptr};
+  Message call, reply;
+  Error error;
+  if (sd_bus_message_new_method_call(connection_->bus, &call.m, kDestination, kManagerPath,
+                                     kManagerInterface, "DisableUnitFiles") < 0 ||
+      sd_bus_message_append_strv(call.m, const_cast<char**>(units)) < 0 ||
+      sd_bus_message_append(call.m, "b", 0) < 0 ||
+      sd_bus_call(connection_->bus, call.m, 0, &error.e, &reply.m) < 0) {
+    return false;
+  }
+  const std::string file = UnitFolder() + "/" + unit;
+  if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
+  return connection_->Reload();
+}
+
+std::optional<ServiceState> ServiceManager::Query(const std::string& name) {
+  const std::string path = connection_->UnitPath(ServiceUnitName(name));
+  if (path.empty()) return std::nullopt;
+  const std::string state = connection_->Property(path, kUnitInterface, "ActiveState");
+  if (state == "inactive" || state == "failed") return ServiceState::Stopped;
+  if (state == "activating") return ServiceState::StartPending;
+  if (state == "active" || state == "reloading") return ServiceState::Running;
+  if (state == "deactivating") return ServiceState::StopPending;
+  return std::nullopt;
+}
+
+bool ServiceManager::Start(const std::string& name) {
+  Message reply;
+  reply.m = connection_->Call("StartUnit", "ss", ServiceUnitName(name).c_str(), "replace");
+  return reply.m != nullptr;
+}
+
+bool ServiceManager::Stop(const std::string& name) {
+  const std::string unit = ServiceUnitName(name);
+  const std::string path = connection_->UnitPath(unit);
+  const std::string group =
+      path.empty() ? "" : connection_->Property(path, kServiceInterface, "ControlGroup");
+  if (!group.empty() && group == OwnControlGroup()) connection_->LeaveServiceGroup();
+  Message reply;
+  reply.m = connection_->Call("StopUnit", "ss", unit.c_str(), "replace");
+  return reply.m != nullptr;
+}
+
+bool StartedAsService() {
+  static const bool started = [] {
+    const bool marked = std::getenv(kMarker) != nullptr && std::getenv("NOTIFY_SOCKET") != nullptr;
+    unsetenv(kMarker);
+    return marked;
+  }();
+  return started;
+}
+
+void ReportStartPending(const std::string& text) {
+  sd_notify(0, ("STATUS=" + text).c_str());
+}
+
+void ReportRunning() { sd_notify(0, "READY=1\nSTATUS=Running"); }
+
+void ReportStopPending() { sd_notify(0, "STOPPING=1\nSTATUS=Stopping"); }
+
+}  // namespace platform
