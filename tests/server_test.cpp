@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +124,26 @@ TEST(Server, ClientThatClosesOnShutdownEndsTheGracefulPhaseEarly) {
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_TRUE(server.WaitForLine(", socket gracefully closed", 0ms));
+}
+
+// A console server may hold as many sessions as the machine allows it descriptors.
+TEST(Server, RaisesItsDescriptorLimitToTheHardLimit) {
+  // The server inherits a soft limit below the hard one.
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(ours.rlim_max, 256u);
+  rlimit lowered = ours;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ServerProcess server;
+  server.Start();
+  setrlimit(RLIMIT_NOFILE, &ours);
+  ASSERT_TRUE(server.WaitForLine("* Ready and waiting for connections"));
+  const std::string limits = ReadFile("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\S+)\s+(\S+))")));
+  EXPECT_EQ(m[1].str(), m[2].str());
+  EXPECT_EQ(server.Stop(), 1);
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 // log file and the restart command. Runs inside tests/service/user-manager.sh, which gives it a
 // private user manager; each case has a manager of its own.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/text.h"
 #include "store/data.h"
+#include "store/user_account.h"
 #include "support/macro_requests.h"
 #include "support/server_process.h"
 #include "support/store_builder.h"
@@ -232,6 +234,49 @@ TEST_F(Service, RestartOptionStopsAndStarts) {
   EXPECT_EQ(r.output, "Stopping service...\nDone\nStarting service...\nDone\n");
   ASSERT_TRUE(WaitForProperty("ActiveState", "active"));
   EXPECT_NE(UnitProperty("MainPID"), first_pid);
+}
+
+// What systemd would expand in a unit's command line must reach the service as it stands.
+TEST_F(Service, ExecutableInAFolderWithBlanksPercentAndDollar) {
+  const std::string folder = server_.dir() / "a %n folder $HOME";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string executable = folder + "/MVServer5";
+  ASSERT_EQ(Shell("cp '" + server_.executable() + "' '" + executable + "' && echo ok"), "ok\n");
+  WriteFile(executable + ".ini", "[Main]\nNetworkTCPPort=" + std::to_string(server_.port()) + "\n");
+  const auto run = [&](const std::string& option) {
+    return Shell("'" + executable + "' " + option);
+  };
+  ASSERT_EQ(run("-install -start"), "Installing service...\nDone\nStarting service...\nDone\n");
+  ASSERT_TRUE(WaitForProperty("ActiveState", "active")) << UnitProperty("ActiveState");
+  EXPECT_NE(LogText(executable + ".log").find("* Ready and waiting for connections"),
+            std::string::npos);
+  EXPECT_EQ(run("-remove"), "Removing service...\nStopping service...\nDone\nDone\n");
+}
+
+// The manager may ask a service to stop while it still loads its store; the request is not lost.
+TEST_F(Service, StopWhileLoadingEndsTheService) {
+  {
+    StoreBuilder store;
+    store.User(u"Admin", u"OwnerCode", UserAdmin);
+    CMVS5MacroGroup& group = store.Group(TestGuid(1), u"Big", GroupOpen);
+    const std::string content(1000, 'x');
+    for (uint32_t i = 0; i < 150000; ++i) {
+      platform::Guid g = TestGuid(2);
+      std::memcpy(g.bytes.data() + 8, &i, sizeof i);
+      store.Macro(group, g, content);
+    }
+    ASSERT_TRUE(store.SaveTo(server_.data_file()));
+  }
+  ASSERT_EQ(Run({"-install", "-start"}).exit_code, 2);
+  ASSERT_TRUE(WaitForProperty("ActiveState", "activating", 5s));
+  // The log file is made right before the store is loaded.
+  for (int i = 0; i < 500 && !FileExists(log_file()); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(UnitProperty("ActiveState"), "activating") << "loaded before the stop was sent";
+  EXPECT_EQ(Shell("timeout 60 systemctl --user stop '" + std::string(kUnit) + "' && echo stopped"),
+            "stopped\n");
+  EXPECT_EQ(UnitProperty("ActiveState"), "inactive");
+  EXPECT_EQ(UnitProperty("Result"), "success");
+  EXPECT_NE(LogText(log_file()).find("* Exiting..."), std::string::npos);
 }
 
 }  // namespace

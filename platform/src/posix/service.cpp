@@ -56,15 +56,13 @@ struct Error {
   ~Error() { sd_bus_error_free(&e); }
 };
 
-// What systemd would expand in ExecStart= is escaped: specifiers (%), variables ($), and inside
-// the quotes backslashes and quotes.
+// What systemd would expand in the command path of ExecStart= is escaped: specifiers (%), and
+// inside the quotes backslashes and quotes. Variables are not expanded in the path.
 std::string QuotedCommand(const std::string& path) {
   std::string out = "\"";
   for (const char c : path) {
     if (c == '%') {
       out += "%%";
-    } else if (c == '$') {
-      out += "$$";
     } else if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
@@ -93,6 +91,13 @@ std::string UnitFile(const ServiceIdentity& identity) {
           // The server reads and writes its files wherever its INI file says and starts a copy
           // of itself; nothing else is needed, so the rest is closed.
           "NoNewPrivileges=yes\n"
+          // Files anywhere the INI file says, and a port that may be below 1024.
+          "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+          "CAP_NET_BIND_SERVICE\n"
+          "PrivateDevices=yes\n"
+          "ProtectProc=invisible\n"
+          "ProcSubset=pid\n"
+          "UMask=0077\n"
           "ProtectKernelTunables=yes\n"
           "ProtectKernelModules=yes\n"
           "ProtectKernelLogs=yes\n"
