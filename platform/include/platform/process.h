@@ -20,6 +20,10 @@ namespace platform {
 std::optional<int> StartProcess(const std::string& path, const std::vector<std::string>& args,
                                 const std::vector<std::string>& unset_env = {});
 
+// Whether the child `pid` has ended; reaps it then. Never blocks. A pid that is not a child of
+// this process counts as ended.
+bool ProcessEnded(int pid);
+
 // Raises this process's soft limit of open descriptors to its hard limit.
 void RaiseDescriptorLimit();
 

@@ -15,4 +15,10 @@ std::u16string ToUtf16(std::string_view utf8);
 // character boundary.
 std::string_view CutToUtf16Units(std::string_view utf8, size_t max_units);
 
+// Text in the locale's character set (LC_CTYPE, as the program set it with setlocale): how the
+// control panel reads and writes the server's INI file. Bytes the character set cannot decode
+// become U+FFFD; characters it cannot represent become '?'.
+std::u16string FromLocaleText(std::string_view bytes);
+std::string ToLocaleText(std::u16string_view text);
+
 }  // namespace platform

@@ -77,6 +77,15 @@ std::optional<int> StartProcess(const std::string& path, const std::vector<std::
   return pid;
 }
 
+bool ProcessEnded(int pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == 0) return false;
+    if (rc == pid || errno != EINTR) return true;
+  }
+}
+
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
