@@ -271,5 +271,58 @@ TEST(AddressToString, UsesTheBracketedForm) {
   }
 }
 
+// Urgent data stays in the stream, and a receive that stops at its mark does not hide what
+// follows it: the rest is recorded as readable, and the close only once all of it is read.
+TEST_F(Loop, UrgentDataIsReadInlineAndHidesNothing) {
+  Event event;
+  int client = -1;
+  Socket s = Settled(event, client);
+  Write(client, "abc");
+  ASSERT_EQ(send(client, "X", 1, MSG_OOB), 1);
+  Write(client, "def");
+  shutdown(client, SHUT_WR);
+  std::this_thread::sleep_for(50ms);  // everything, the end included, has arrived
+  std::string got;
+  for (int i = 0; i < 10 && got.size() < 7; ++i) {
+    ASSERT_TRUE(event.Wait(1000)) << got;
+    const uint32_t events = s.EnumNetworkEvents();
+    if (got.size() < 7) {
+      EXPECT_EQ(events & kClose, 0u) << "closed with data unread: " << got;
+    }
+    if (events & kRead) got += Receive(s, 64);
+  }
+  EXPECT_EQ(got, "abcXdef");
+  // Now only the end is left: a receive sees it, and the close is recorded.
+  char byte;
+  EXPECT_EQ(s.Recv(&byte, 1).bytes, 0);
+  ASSERT_TRUE(event.Wait(1000));
+  EXPECT_EQ(s.EnumNetworkEvents() & kClose, kClose);
+  close(client);
+}
+
+// A receive tells when it stopped short because nothing more was there.
+TEST_F(Loop, ShortReceiveSaysTheSocketIsEmpty) {
+  Event event;
+  int client = -1;
+  Socket s = Settled(event, client);
+  Write(client, "hello");
+  ASSERT_TRUE(event.Wait(1000));
+  ASSERT_EQ(s.EnumNetworkEvents(), kRead);
+  char buffer[16];
+  const IoResult part = s.Recv(buffer, 3);  // fills its buffer: more may be there
+  EXPECT_EQ(part.bytes, 3);
+  EXPECT_FALSE(part.drained);
+  ASSERT_TRUE(event.Wait(1000));  // and more is: recorded at once
+  EXPECT_EQ(s.EnumNetworkEvents(), kRead);
+  const IoResult rest = s.Recv(buffer, sizeof buffer);
+  EXPECT_EQ(rest.bytes, 2);
+  EXPECT_TRUE(rest.drained);
+  EXPECT_FALSE(event.Wait(100));
+  shutdown(client, SHUT_WR);
+  ASSERT_TRUE(event.Wait(1000));
+  EXPECT_EQ(s.EnumNetworkEvents(), kClose);
+  close(client);
+}
+
 }  // namespace
 }  // namespace platform

@@ -65,7 +65,12 @@ void CMVS5ClientSession::ArmWait() {
 void CMVS5ClientSession::OnSessionWait(void* context, uint32_t wait_result) {
   auto* session = static_cast<CMVS5ClientSession*>(context);
   try {
-    if (session->TransferStep(wait_result)) session->ArmWait();
+    if (session->TransferStep(wait_result)) {
+      // Its share used up, the session runs again after the others: its event is set, so the
+      // new arming fires at once, behind the callbacks already waiting.
+      if (session->OverBudget() || session->close_pending_) session->event_.Set();
+      session->ArmWait();
+    }
     return;
   } catch (const MessageText& failure) {
     session->WriteLog("%s", failure.text.c_str());

@@ -50,6 +50,12 @@ class CMVS5ClientSession {
   // Arms the wait on the event with the network timeout.
   void ArmWait();
 
+  // Whether the current transfer step has done its share of work: then it gives its thread back,
+  // with the session still runnable, so that it is served again after the sessions waiting.
+  bool OverBudget() const {
+    return step_requests_ >= kRequestsPerStep || step_bytes_ >= kBytesPerStep;
+  }
+
   // Moves the session from the active to the retired list; nothing may touch the session after
   // it returns. Session callback only.
   void ScheduleToDelete();
@@ -148,6 +154,20 @@ class CMVS5ClientSession {
   std::byte* receive_cursor_ = nullptr;
   size_t receive_expected_ = 0;
   size_t receive_done_ = 0;
+  // Bytes received beyond what was expected (a header is received with the room that follows it
+  // in the receive buffer), kept there until they are wanted.
+  std::byte* ahead_ = nullptr;
+  size_t ahead_size_ = 0;
+  // A receive found nothing more to read; no kRead has been recorded since.
+  bool receive_drained_ = false;
+  // The peer's close was recorded while bytes it sent were still read ahead: they are handled
+  // first, as if they had still been in the socket.
+  bool close_pending_ = false;
+  // Work done in the current transfer step.
+  static constexpr int kRequestsPerStep = 16;
+  static constexpr size_t kBytesPerStep = 256 * 1024;
+  int step_requests_ = 0;
+  size_t step_bytes_ = 0;
   PayloadRef request_payload_;
   PayloadRef sent_payload_;
 };

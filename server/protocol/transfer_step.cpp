@@ -1,5 +1,7 @@
 // The transfer engine: one pass of a session over its socket each time its wait fires.
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "net/client_session.h"
@@ -11,6 +13,8 @@
 #include "store/user_account.h"
 
 bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
+  step_requests_ = 0;
+  step_bytes_ = 0;
   const uint32_t f = flags.load();
   if (f & kScheduledForDeletion) return false;
   if ((server.shutdown_flags.load() & kImmediateStop) || (f & kKillRequest)) {
@@ -22,13 +26,19 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
     ScheduleToDelete();
     return false;
   }
-  if (socket_.EnumNetworkEvents() & platform::kClose) {
-    WriteLog("* socket gracefully closed");  // unread input and unsent output are dropped
-    ScheduleToDelete();
-    return false;
+  const uint32_t events = socket_.EnumNetworkEvents();
+  if (events & platform::kRead) receive_drained_ = false;
+  if ((events & platform::kClose) || close_pending_) {
+    close_pending_ = ahead_size_ != 0;
+    if (!close_pending_) {
+      WriteLog("* socket gracefully closed");  // unread input and unsent output are dropped
+      ScheduleToDelete();
+      return false;
+    }
   }
 
   for (;;) {
+    if (OverBudget()) return true;  // the caller makes the session runnable again
     if (!ReceivePending()) {
       WriteLog("! connection was closed by remote host.");
       ShutdownSend();
@@ -40,7 +50,7 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
       ShutdownSend();
       return true;
     }
-    if (send_remaining_ != 0) return true;  // FD_WRITE brings us back
+    if (send_remaining_ != 0) return true;  // FD_WRITE (or, its share used, its event) is back
     sent_payload_.reset();
     if (PushChanges(*this)) continue;
     if (receive_expected_ != 0) return true;
@@ -87,12 +97,37 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
 }
 
 bool CMVS5ClientSession::ReceivePending() {
-  while (receive_expected_ != 0) {
-    const platform::IoResult r = socket_.Recv(receive_cursor_, receive_expected_);
-    if (r.would_block()) break;
-    if (r.error != 0) throw SystemFailure{r.error};
-    if (r.bytes == 0) return false;
-    const auto n = static_cast<size_t>(r.bytes);
+  const std::byte* const buffer_end = receive_buffer_.data() + receive_buffer_.size();
+  while (receive_expected_ != 0 && !OverBudget()) {
+    size_t n;
+    if (ahead_size_ != 0) {
+      n = std::min(receive_expected_, ahead_size_);
+      std::memmove(receive_cursor_, ahead_, n);  // the read-ahead lies further on
+      ahead_ += n;
+      ahead_size_ -= n;
+    } else {
+      // A receive that stopped short said the socket is empty: asking again would only block.
+      if (receive_drained_) break;
+      // A header is received with all the room after it, so that a short receive tells that
+      // nothing more is there; a data part gets exactly its bytes.
+      const bool into_buffer = receive_cursor_ >= receive_buffer_.data() &&
+                               receive_cursor_ < buffer_end;
+      const size_t room =
+          into_buffer ? static_cast<size_t>(buffer_end - receive_cursor_) : receive_expected_;
+      const platform::IoResult r = socket_.Recv(receive_cursor_, room);
+      if (r.would_block()) {
+        receive_drained_ = true;
+        break;
+      }
+      if (r.error != 0) throw SystemFailure{r.error};
+      if (r.bytes == 0) return false;
+      receive_drained_ = r.drained;
+      const auto got = static_cast<size_t>(r.bytes);
+      n = std::min(got, receive_expected_);
+      ahead_ = receive_cursor_ + n;
+      ahead_size_ = got - n;
+      step_bytes_ += got;
+    }
     receive_cursor_ += n;
     receive_done_ += n;
     receive_expected_ -= n;
@@ -101,7 +136,7 @@ bool CMVS5ClientSession::ReceivePending() {
 }
 
 void CMVS5ClientSession::SendPending() {
-  while (send_remaining_ != 0) {
+  while (send_remaining_ != 0 && !OverBudget()) {
     const platform::IoResult r = socket_.Send(send_cursor_, send_remaining_);
     if (r.would_block()) return;
     if (r.error != 0) throw SystemFailure{r.error};
@@ -110,6 +145,7 @@ void CMVS5ClientSession::SendPending() {
     send_cursor_ += n;
     send_done_ += n;
     send_remaining_ -= n;
+    step_bytes_ += n;
     if (send_remaining_ == 0 && !queued_data_.empty()) {
       send_cursor_ = queued_data_.data();
       send_remaining_ = queued_data_.size();
@@ -137,6 +173,7 @@ bool CMVS5ClientSession::HeaderIsValid(const PacketHeader& h) {
 }
 
 void CMVS5ClientSession::Dispatch(const PacketHeader& request) {
+  ++step_requests_;
   if (request.command == CommandEcho) {
     Echo(request);
     return;

@@ -29,6 +29,10 @@ enum NetEvent : uint32_t { kRead = 0x01, kWrite = 0x02, kAccept = 0x08, kClose =
 struct IoResult {
   long bytes = 0;  // valid when error == 0
   int error = 0;
+  // Recv only: the receive stopped short because nothing more was there, so another one would
+  // block (until kRead is recorded again); false when that is not known, e.g. after a receive
+  // that filled its buffer or once the peer has closed (the next receive then sees the end).
+  bool drained = false;
   bool would_block() const { return error == kWouldBlock; }
   static constexpr int kWouldBlock = 11;  // EAGAIN
 };
@@ -57,6 +61,7 @@ class Socket {
   bool EventSelect(Event* event, uint32_t mask);
   uint32_t EnumNetworkEvents();
 
+  // Up to `size` bytes. Urgent data stays in the byte stream (it is received inline).
   IoResult Recv(void* buffer, size_t size);
   // Never raises SIGPIPE.
   IoResult Send(const void* data, size_t size);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace platform {
 
@@ -11,12 +10,8 @@ struct SocketCore;
 
 namespace posix {
 
-// Guards every event, wait, timer and the work queue of the process. Socket locks may be held
-// while it is taken, never the other way round.
-std::mutex& PoolMutex();
-
-// Adds the socket's descriptor to the reactor's epoll set (edge-triggered, in, out, peer close);
-// the reactor thread then calls OnSocketReady with the epoll events. Returns the registration
+// Adds the socket's descriptor to the reactor's epoll set (edge-triggered: in, out, urgent data,
+// peer close); a worker then calls OnSocketReady with the epoll events. Returns the registration
 // key for ReactorRemove.
 uint64_t ReactorAdd(std::shared_ptr<SocketCore> socket, int fd);
 // Re-reports the socket's current readiness (after its bindings changed).

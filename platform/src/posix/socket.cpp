@@ -34,6 +34,9 @@ struct SocketCore {
   uint32_t enabled = kRead | kWrite | kAccept | kClose;
   bool peer_closed = false;
   bool listening = false;
+  // The peer sent urgent data. It stays in the stream (SO_OOBINLINE), but a receive stops at its
+  // mark, so from now on a short receive may have left data behind.
+  bool urgent = false;
 
   // REQUIRES: mu held.
   void Record(uint32_t bit) {
@@ -53,11 +56,14 @@ struct SocketCore {
     int unread = 0;
     return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
   }
-  // After a receive: FD_READ again when data is left, FD_CLOSE once the peer's data is all read.
+  // After a receive of `n` bytes (negative: none, would block) into `size`: FD_READ again when
+  // data is left, FD_CLOSE once the peer's data is all read. Only a receive that filled its
+  // buffer, or stopped short at urgent data, can have left data: only then is it looked for.
   // REQUIRES: mu held.
-  void AfterReceive(bool drained) {
+  void AfterReceive(ssize_t n, size_t size) {
     enabled |= kRead;
-    if (!drained && HasUnreadData()) {
+    const bool maybe_left = n > 0 && (static_cast<size_t>(n) == size || urgent);
+    if (maybe_left && HasUnreadData()) {
       Record(kRead);
     } else if (peer_closed) {
       Record(kClose);
@@ -96,7 +102,11 @@ void posix::OnSocketReady(SocketCore& s, uint32_t ev) {
     return;
   }
   if (ev & (EPOLLRDHUP | EPOLLHUP)) s.peer_closed = true;
-  const bool unread = (ev & EPOLLIN) && s.HasUnreadData();
+  if (ev & EPOLLPRI) s.urgent = true;
+  // Readable means new data unless the peer has closed: then only a look tells whether data is
+  // left before the end of the stream.
+  const bool unread =
+      (ev & (EPOLLIN | EPOLLPRI)) && (!s.peer_closed || s.HasUnreadData());
   if (unread) s.Record(kRead);
   if (s.peer_closed && !unread) s.Record(kClose);
   if (ev & EPOLLOUT) s.Record(kWrite);
@@ -167,6 +177,9 @@ bool Socket::EventSelect(Event* event, uint32_t mask) {
   }
   const int flags = fcntl(s.fd, F_GETFL);
   if (flags < 0 || fcntl(s.fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  // Urgent data stays part of the byte stream instead of being taken out of it.
+  const int inline_urgent = 1;
+  setsockopt(s.fd, SOL_SOCKET, SO_OOBINLINE, &inline_urgent, sizeof inline_urgent);
   bool registered;
   {
     std::lock_guard lock(s.mu);
@@ -200,9 +213,10 @@ IoResult Socket::Recv(void* buffer, size_t size) {
   const ssize_t n = recv(s.fd, buffer, size, 0);
   const int error = n < 0 ? errno : 0;
   if (n == 0) s.peer_closed = true;
-  s.AfterReceive(n < 0 || static_cast<size_t>(n) < size);
+  s.AfterReceive(n, size);
   if (n < 0) return {0, error == EWOULDBLOCK ? IoResult::kWouldBlock : error};
-  return {n, 0};
+  const bool drained = static_cast<size_t>(n) < size && !s.urgent && !s.peer_closed;
+  return {n, 0, drained};
 }
 
 IoResult Socket::Send(const void* data, size_t size) {
