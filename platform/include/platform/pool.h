@@ -1,6 +1,9 @@
-// The thread pool: a fixed set of worker threads sharing one epoll set with the sockets, the wait
-// timeouts and a wake-up descriptor (no thread per wait). The worker that takes an event runs the
-// callback it leads to. Waits run their callback once per arming, on a worker thread.
+// The thread pool: one worker thread per core (at least two) sharing one epoll set with the
+// sockets, the wait timeouts and a wake-up descriptor (no thread per wait). The worker that takes
+// an event runs the callback it leads to. Waits run their callback once per arming, on a worker
+// thread. The workers are few, so a callback must not block for long and should do a bounded
+// share of work: a callback that has more to do sets its own event and returns, and runs again
+// after the callbacks already waiting.
 //
 // A Wait is created in a CleanupGroup. Arm() waits once on an event with a relative timeout: the
 // callback runs with kWaitSignalled when the event is or becomes set (taking the signal), or with
