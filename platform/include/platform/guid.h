@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -15,5 +16,12 @@ struct Guid {
 // The braced upper-case registry form, e.g. "{086038C5-7A1C-4901-A8C5-EF34E1D8BFB2}": the first
 // three fields are little-endian in memory, the last eight bytes are printed in order.
 std::string GuidToString(const Guid& guid);
+
+// Reads the braced registry form back (hex digits in either case); false, with `guid`
+// unchanged, for anything else.
+bool ParseGuid(std::string_view text, Guid& guid);
+
+// A random (version 4) GUID.
+Guid NewGuid();
 
 }  // namespace platform
