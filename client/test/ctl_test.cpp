@@ -1,4 +1,0 @@
-// mvs5ctl's command line on its own.
-#include <gtest/gtest.h>
-
-#include "support/server_process.h"
