@@ -324,8 +324,8 @@ void AddGroupCommands(CLI::App& app, const GlobalOptions& options, int& exit_cod
   auto unlock = std::make_shared<LockOptions>();
   auto* unlock_cmd = app.add_subcommand(
       "unlock",
-      "Release this account's hold on a macro, or say which session must be ended: a lock "
-      "belongs to the session that took it");
+      "Check that no other session holds a macro's lock; if one does, say how to end it (a lock "
+      "belongs to the session that took it and only that session can release it)");
   unlock_cmd->add_option("PATH", unlock->path, "GROUP/{MACRO GUID}/...")->required();
   unlock_cmd->add_flag("--subtree", unlock->subtree, "The macro's whole subtree");
   unlock_cmd->callback([&options, &exit_code, unlock] { exit_code = Unlock(options, *unlock); });
