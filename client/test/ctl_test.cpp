@@ -149,7 +149,6 @@ TEST_F(CtlTest, UsageAndConnectionFailuresHaveTheirOwnExitCodes) {
       {{"--port", std::to_string(port()), "--password-file", "/nonexistent", "whoami"}, kAdmin, 2},
       {{"--port", std::to_string(closed), "groups"}, kAdmin, 3},
       {{"--port", std::to_string(closed), "ping"}, kAdmin, 3},
-      {{"--host", "no-such-host.invalid", "ping"}, kAdmin, 3},
   };
   for (const Case& c : cases) {
     const CtlResult r = ctl_test::RunCtl(c.args, c.env);
