@@ -7,5 +7,4 @@ void AddGroupCommands(CLI::App&, const GlobalOptions&, int&) {}
 void AddUserCommands(CLI::App&, const GlobalOptions&, int&) {}
 void AddTransferCommands(CLI::App&, const GlobalOptions&, int&) {}
 void AddWatchCommand(CLI::App&, const GlobalOptions&, int&) {}
-void AddDatafileCommands(CLI::App&, const GlobalOptions&, int&) {}
 }  // namespace ctl
