@@ -12,6 +12,7 @@
 
 #include "client/data_file_check.h"
 #include "mvs5ctl/commands.h"
+#include "mvs5ctl/output.h"
 #include "platform/file.h"
 #include "platform/guid.h"
 #include "platform/text.h"
@@ -43,33 +44,6 @@ class Out {
  private:
   std::string buffer_;
 };
-
-std::string Base64(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = std::to_integer<uint32_t>(bytes[i]) << 16 |
-                       std::to_integer<uint32_t>(bytes[i + 1]) << 8 |
-                       std::to_integer<uint32_t>(bytes[i + 2]);
-    out += kDigits[v >> 18];
-    out += kDigits[v >> 12 & 63];
-    out += kDigits[v >> 6 & 63];
-    out += kDigits[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = std::to_integer<uint32_t>(bytes[i]) << 16;
-    if (rest == 2) v |= std::to_integer<uint32_t>(bytes[i + 1]) << 8;
-    out += kDigits[v >> 18];
-    out += kDigits[v >> 12 & 63];
-    out += rest == 2 ? kDigits[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string JsonString(std::u16string_view text) {
   return nlohmann::json(platform::ToUtf8(text))

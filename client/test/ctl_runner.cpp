@@ -75,7 +75,7 @@ bool CtlProcess::Pump(std::chrono::milliseconds limit) {
   std::string* texts[2] = {&out_text_, &err_text_};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
     if (n > 0) {
       texts[i]->append(buffer, static_cast<size_t>(n));

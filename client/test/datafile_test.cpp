@@ -1,11 +1,7 @@
 // `mvs5ctl datafile check` and `datafile dump` on files written by the store and on damaged
 // copies of them: the offset and reason of the first fault, agreement with the server's loader,
 // the dump's content (and never a password), trees too deep for recursion.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "client/data_file_check.h"
+#include "ctl_runner.h"
 #include "platform/bytes.h"
 #include "platform/guid.h"
 #include "platform/text.h"
@@ -25,82 +22,16 @@
 #include "support/server_process.h"
 #include "support/store_builder.h"
 
-extern char** environ;
-
 namespace testing_support {
 namespace {
 
 using nlohmann::json;
 
-struct CtlResult {
-  int exit_code = -1;  // 128 + signal when ended by a signal
-  std::string out;
-  std::string err;
-};
+using ctl_test::CtlResult;
 
-// Runs the real mvs5ctl with `args` and collects its stdout and stderr; kills it (by its pid)
-// if it has not ended within a minute.
+// The data-file commands need no server and no password.
 CtlResult RunCtl(const std::vector<std::string>& args) {
-  CtlResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> full{MVS5CTL_PATH};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : full) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, MVS5CTL_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    ADD_FAILURE() << "posix_spawn failed: " << std::strerror(spawned);
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
-  bool killed = false;
-  while (open_pipes > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[65536];
-      const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-      if (got > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_FALSE(killed) << "mvs5ctl did not end";
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  return ctl_test::RunCtl(args, {{"MVS5_PASSWORD", ""}}, "", std::chrono::seconds(60));
 }
 
 uint32_t GetU32(const std::string& bytes, size_t at) {
