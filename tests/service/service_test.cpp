@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/text.h"
 #include "store/data.h"
@@ -205,17 +206,11 @@ TEST_F(Service, StopSavesTheStore) {
   EXPECT_EQ(data.FindGroup(TestGuid(7))->name(), u"Saved on stop");
 }
 
-TEST_F(Service, RestartCommandRestartsTheService) {
-  StartService();
+// Runs `ask`, which must have the server restart itself through command 106, and checks that a
+// new server process becomes active and takes logins.
+void ExpectRestartedBy(const std::function<void()>& ask) {
   const std::string first_pid = UnitProperty("MainPID");
-  {
-    TestClient admin = LoggedIn(server_.port(), u"Admin");
-    const Packet reply = Ask(admin, PacketBuilder(106).Build());
-    EXPECT_EQ(reply.command, 0u);
-    EXPECT_EQ(reply.status(), 0u);
-    EXPECT_TRUE(admin.WaitForEnd(30s));  // the old server closes the session when it stops
-  }
-  // A new server process, active again, that takes logins.
+  ask();
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end &&
          (UnitProperty("ActiveState") != "active" || UnitProperty("MainPID") == first_pid)) {
@@ -223,8 +218,28 @@ TEST_F(Service, RestartCommandRestartsTheService) {
   }
   ASSERT_EQ(UnitProperty("ActiveState"), "active");
   EXPECT_NE(UnitProperty("MainPID"), first_pid);
+}
+
+TEST_F(Service, RestartCommandRestartsTheService) {
+  StartService();
+  ExpectRestartedBy([&] {
+    TestClient admin = LoggedIn(server_.port(), u"Admin");
+    const Packet reply = Ask(admin, PacketBuilder(106).Build());
+    EXPECT_EQ(reply.command, 0u);
+    EXPECT_EQ(reply.status(), 0u);
+    EXPECT_TRUE(admin.WaitForEnd(30s));  // the old server closes the session when it stops
+  });
   TestClient again = LoggedIn(server_.port(), u"Admin");
   EXPECT_EQ(Ask(again, PacketBuilder(5).Build()).command, 6u);
+}
+
+TEST_F(Service, CommandLineToolRestartsTheService) {
+  StartService();
+  ExpectRestartedBy([&] {
+    const std::string out = Shell("MVS5_PASSWORD=OwnerCode '" MVS5CTL_PATH "' --port " +
+                                  std::to_string(server_.port()) + " restart; echo \"exit $?\"");
+    EXPECT_EQ(out, "restart started\nexit 0\n");
+  });
 }
 
 TEST_F(Service, RestartOptionStopsAndStarts) {
