@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -256,6 +257,36 @@ TEST_F(CtlTest, UserAddUpdateAndDeleteChangeWhoCanLogIn) {
 
   ASSERT_EQ(Ctl({"user", "delete", "David"}).exit_code, 0);
   EXPECT_EQ(Ctl({"--user", "David", "whoami"}, {{"MVS5_PASSWORD", "second"}}).exit_code, 1);
+}
+
+TEST_F(CtlTest, GroupsListsWhatEachAccountMaySeeWithItsRights) {
+  client::Client admin = Admin();
+  const Guid closed = MakeGroup(admin, u"Closed to Carol", {});
+  const Guid shared = MakeGroup(admin, u"Read by Carol", {});
+  ASSERT_TRUE(admin.ChangeGroupAccess({shared, 3, 1, {}}));  // open, read only
+
+  const auto listed = [&](const Env& env, const std::string& user) {
+    std::map<std::string, json> by_guid;
+    const CtlResult r = Ctl({"--user", user, "groups", "--json"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const json& g : r.Json()) by_guid[g["guid"]] = g;
+    return by_guid;
+  };
+  auto as_admin = listed(kAdmin, "Admin");
+  ASSERT_TRUE(as_admin.count(GuidToString(closed)));
+  EXPECT_EQ(as_admin[GuidToString(closed)]["name"], "Closed to Carol");
+  EXPECT_EQ(as_admin[GuidToString(closed)]["owner"], true);
+  EXPECT_EQ(as_admin[GuidToString(shared)]["write"], true);  // administrators may always write
+
+  auto as_carol = listed(kCarol, "Carol");
+  EXPECT_FALSE(as_carol.count(GuidToString(closed)));
+  ASSERT_TRUE(as_carol.count(GuidToString(shared)));
+  EXPECT_EQ(as_carol[GuidToString(shared)]["write"], false);
+  EXPECT_EQ(as_carol[GuidToString(shared)]["owner"], false);
+
+  const CtlResult text = Ctl({"--user", "Carol", "groups"}, kCarol);
+  EXPECT_NE(text.out.find("Read by Carol  " + GuidToString(shared) + "  read\n"), std::string::npos)
+      << text.out;
 }
 
 TEST_F(CtlTest, TreeShowsTheMacrosWithSizesAndLocksOtherSessionsHold) {
