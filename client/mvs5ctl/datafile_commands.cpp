@@ -22,10 +22,6 @@
 namespace ctl {
 namespace {
 
-// Macros deeper than this are not indented further in the text dump (trees can be hundreds of
-// thousands of levels deep); their lines carry their level instead.
-constexpr size_t kIndentLevels = 40;
-
 // Collects output and hands it to stdout in large pieces.
 class Out {
  public:
@@ -132,28 +128,12 @@ const char* AccessName(uint32_t access) {
   }
 }
 
-// The macros under a group's root, depth first in child order, without recursion.
+// The macros under a group's root, a line each in tree order.
 void PrintTree(Out& out, const CMVS5Macro& root) {
-  struct Frame {
-    const CMVS5Macro* node;
-    size_t depth;
-  };
-  std::vector<Frame> pending;
-  for (auto it = root.children().rbegin(); it != root.children().rend(); ++it) {
-    pending.push_back({it->get(), 1});
-  }
-  while (!pending.empty()) {
-    const Frame frame = pending.back();
-    pending.pop_back();
-    out << std::string(2 + 2 * std::min(frame.depth, kIndentLevels), ' ');
-    if (frame.depth > kIndentLevels) out << "[level " << frame.depth << "] ";
-    out << platform::GuidToString(frame.node->guid()) << " " << uint64_t{frame.node->data_size()}
-        << " bytes\n";
-    const auto& children = frame.node->children();
-    for (auto it = children.rbegin(); it != children.rend(); ++it) {
-      pending.push_back({it->get(), frame.depth + 1});
-    }
-  }
+  ForEachMacro(root, [&](const CMVS5Macro& macro, int depth, const std::vector<platform::Guid>&) {
+    out << "  " << Indent(depth) << platform::GuidToString(macro.guid()) << " "
+        << uint64_t{macro.data_size()} << " bytes\n";
+  });
 }
 
 void PrintText(const client::DataFileContent& content) {

@@ -109,7 +109,7 @@ int Tree(const GlobalOptions& options, const TreeOptions& tree) {
   std::cout << ToUtf8(summary->name) << "  " << GuidToString(summary->guid) << "  "
             << group->root->data_size() << " bytes of group data\n";
   for (const Line& l : lines) {
-    std::cout << std::string(2 * static_cast<size_t>(l.depth), ' ') << GuidToString(l.guid) << "  "
+    std::cout << Indent(l.depth) << GuidToString(l.guid) << "  "
               << l.size << " bytes" << (l.locked ? "  locked by another session" : "") << '\n';
   }
   return ExitOk;

@@ -130,6 +130,13 @@ void ForEachMacro(const CMVS5Macro& root,
   }
 }
 
+std::string Indent(int depth) {
+  constexpr int kIndentLevels = 40;
+  std::string indent(2 * static_cast<size_t>(std::min(depth, kIndentLevels)), ' ');
+  if (depth > kIndentLevels) indent += "[level " + std::to_string(depth) + "] ";
+  return indent;
+}
+
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;

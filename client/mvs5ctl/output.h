@@ -55,6 +55,11 @@ void ForEachMacro(const CMVS5Macro& root,
                   const std::function<void(const CMVS5Macro&, int, const std::vector<platform::Guid>&)>&
                       visit);
 
+// The indentation of a tree line at `depth` (1 for the top level): two spaces per level, but no
+// more than for level 40 (trees can be hundreds of thousands of levels deep), deeper lines
+// carrying their level, "[level 41] ", instead.
+std::string Indent(int depth);
+
 // Stops on SIGINT and SIGTERM set a flag instead of ending the program, so that a command that
 // waits (lock, watch) can end its session in order.
 void CatchStopSignals();
