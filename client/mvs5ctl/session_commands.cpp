@@ -1,6 +1,7 @@
 // ping, whoami, sessions, kill, restart: the server and the sessions on it.
 #include <algorithm>
 #include <chrono>
+#include <iomanip>
 #include <memory>
 #include <iostream>
 
@@ -50,7 +51,8 @@ int Ping(const GlobalOptions& options, int count) {
   std::cout << options.host << " port " << options.port << ": server " << VersionText(c.welcome())
             << ", \"" << ToUtf8(c.welcome().text) << "\"\n";
   for (size_t i = 0; i < times.size(); ++i) {
-    std::cout << "echo " << i + 1 << ": " << times[i].get<double>() << " ms\n";
+    std::cout << "echo " << i + 1 << ": " << std::fixed << std::setprecision(3)
+              << times[i].get<double>() << " ms\n";
   }
   return ExitOk;
 }
