@@ -95,7 +95,8 @@ Result<Connection> Connection::Open(const std::string& host, uint16_t port,
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  // No AI_ADDRCONFIG: it drops loopback addresses on a machine whose only network is loopback.
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (resolved != 0) {
