@@ -1,4 +1,7 @@
 // mvs5ctl: the administrator's command line for MVServer5.
+#include <functional>
+#include <string>
+
 #include <CLI/CLI.hpp>
 
 #include "mvs5ctl/commands.h"
@@ -20,6 +23,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", options.json, "Print JSON instead of tables");
+  app.set_version_flag("--version", "mvs5ctl " MVS5_VERSION);
   // The global options are accepted after the subcommand too.
   app.fallthrough();
   app.require_subcommand(1);
@@ -31,6 +35,18 @@ int main(int argc, char** argv) {
   ctl::AddTransferCommands(app, options, exit_code);
   ctl::AddWatchCommand(app, options, exit_code);
   ctl::AddDatafileCommands(app, options, exit_code);
+
+  // Every subcommand's help names the options that every subcommand takes.
+  const std::function<void(CLI::App&)> add_footer = [&](CLI::App& parent) {
+    for (CLI::App* sub : parent.get_subcommands([](CLI::App*) { return true; })) {
+      const std::string own = sub->get_footer();
+      sub->footer((own.empty() ? "" : own + "\n\n") +
+                  "Options of every subcommand, before or after it: --host HOST, --port PORT,\n"
+                  "--user NAME, --password-file FILE, --timeout SECONDS, --json (mvs5ctl --help).");
+      add_footer(*sub);
+    }
+  };
+  add_footer(app);
 
   try {
     app.parse(argc, argv);

@@ -165,10 +165,14 @@ TEST_F(CtlTest, HelpListsEverySubcommandAndTheirOptions) {
                            "datafile", "--host", "--port", "--user", "--password-file", "--json"}) {
     EXPECT_NE(top.out.find(word), std::string::npos) << word;
   }
+  const CtlResult version = ctl_test::RunCtl({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("mvs5ctl 5.", 0), 0u) << version.out;
+
   const CtlResult set = ctl_test::RunCtl({"access", "set", "--help"});
   EXPECT_EQ(set.exit_code, 0);
   for (const char* word : {"--open", "--closed", "--read-only", "--writable", "--owner", "--grant",
-                           "--deny", "--remove", "--clear"}) {
+                           "--deny", "--remove", "--clear", "--host", "--password-file", "--json"}) {
     EXPECT_NE(set.out.find(word), std::string::npos) << word;
   }
 }
