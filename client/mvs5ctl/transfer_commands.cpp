@@ -4,6 +4,7 @@
 // "owner", "access": [{"uid", "grant"}], "data": the group's own data in base64, "macros": [...]}.
 // The macros are a flat list in tree order (a parent before its children), each {"depth" (1 for
 // the top level), "guid", "data"}: a tree of any depth stays a shallow document.
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -63,11 +64,17 @@ int Export(const GlobalOptions& options, const ExportOptions& e) {
     PrintJson(document);
     return ExitOk;
   }
+  // Written beside the target and renamed over it, so that a failed write never leaves a
+  // partial export where a complete one (or none) was.
+  const std::string temp = e.output + ".tmp";
   {
-    std::ofstream out(e.output, std::ios::binary | std::ios::trunc);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << document.dump(2) << '\n';
     out.close();
-    if (!out) return Fail("cannot write " + e.output, ExitConnection);
+    if (!out || std::rename(temp.c_str(), e.output.c_str()) != 0) {
+      std::remove(temp.c_str());
+      return Fail("cannot write " + e.output, ExitConnection);
+    }
   }
   if (options.json) {
     PrintJson({{"file", e.output}, {"macros", count}});

@@ -460,6 +460,9 @@ TEST_F(CtlTest, ExportThenImportIntoAFreshServerGivesTheSameExport) {
   const CtlResult exported = Ctl({"export", "Exported", "-o", dir / "g.json"});
   ASSERT_EQ(exported.exit_code, 0) << exported.err;
   const std::string first = testing_support::ReadFile(dir / "g.json");
+  const CtlResult unwritable = Ctl({"export", "Exported", "-o", dir / "no folder/g.json"});
+  EXPECT_EQ(unwritable.exit_code, 3);
+  EXPECT_NE(unwritable.err.find("cannot write"), std::string::npos) << unwritable.err;
   EXPECT_EQ(json::parse(first)["macros"].size(), 6u);
 
   ServerProcess fresh;
