@@ -184,8 +184,8 @@ int Access(const GlobalOptions& options, const AccessOptions& a, bool set) {
       g.owner = owner->uid;
     }
     // An entry per user: a later option for the same user replaces an earlier entry.
-    const auto put = [&](const std::string& spec, std::optional<bool> grant) {
-      auto user = FindUser(*users, spec, code);
+    const auto put = [&](const std::string& named, std::optional<bool> grant) {
+      auto user = FindUser(*users, named, code);
       if (!user) return false;
       std::erase_if(g.entries, [&](const client::AccessEntry& e) { return e.uid == user->uid; });
       if (grant) g.entries.push_back({user->uid, *grant});

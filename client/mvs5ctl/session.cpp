@@ -94,7 +94,7 @@ std::optional<Session> Open(const GlobalOptions& options, int& exit_code) {
   return Session{std::move(*connected), std::move(*login)};
 }
 
-std::optional<client::GroupSummary> FindGroup(client::Client& client, const std::string& spec,
+std::optional<client::GroupSummary> FindGroup(client::Client& client, const std::string& named,
                                               int& exit_code) {
   auto groups = client.ListGroups();
   if (!groups) {
@@ -102,54 +102,53 @@ std::optional<client::GroupSummary> FindGroup(client::Client& client, const std:
     return std::nullopt;
   }
   platform::Guid guid;
-  const bool by_guid = platform::ParseGuid(spec, guid);
-  const std::u16string name = platform::ToUtf16(spec);
+  const bool by_guid = platform::ParseGuid(named, guid);
+  const std::u16string name = platform::ToUtf16(named);
   for (const client::GroupSummary& g : *groups) {
     if (by_guid ? g.guid == guid : g.name == name) return g;
   }
-  exit_code = Fail("no group " + spec + " (or no access to it)", ExitRefused);
+  exit_code = Fail("no group " + named + " (or no access to it)", ExitRefused);
   return std::nullopt;
 }
 
-std::optional<client::Path> FindPath(client::Client& client, const std::string& spec,
+std::optional<client::Path> FindPath(client::Client& client, const std::string& path,
                                      int& exit_code) {
   std::vector<std::string> parts;
   size_t start = 0;
   // A group name may contain '/', but a braced GUID never does: the macros are the trailing
   // parts that read as GUIDs.
-  for (size_t slash; (slash = spec.find('/', start)) != std::string::npos; start = slash + 1) {
-    parts.push_back(spec.substr(start, slash - start));
+  for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    parts.push_back(path.substr(start, slash - start));
   }
-  parts.push_back(spec.substr(start));
-  client::Path macros;
+  parts.push_back(path.substr(start));
+  client::Path macros;  // after the group is found, the whole path
   while (parts.size() > 1) {
     platform::Guid guid;
     if (!platform::ParseGuid(parts.back(), guid)) break;
     macros.insert(macros.begin(), guid);
     parts.pop_back();
   }
-  std::string group_spec = parts.front();
-  for (size_t i = 1; i < parts.size(); ++i) group_spec += "/" + parts[i];
-  auto group = FindGroup(client, group_spec, exit_code);
+  std::string group_name = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) group_name += "/" + parts[i];
+  auto group = FindGroup(client, group_name, exit_code);
   if (!group) return std::nullopt;
-  client::Path path{group->guid};
-  path.insert(path.end(), macros.begin(), macros.end());
-  return path;
+  macros.insert(macros.begin(), group->guid);
+  return macros;
 }
 
-std::optional<UserAccount> FindUser(const client::UserList& users, const std::string& spec,
+std::optional<UserAccount> FindUser(const client::UserList& users, const std::string& named,
                                     int& exit_code) {
-  const std::u16string name = platform::ToUtf16(spec);
+  const std::u16string name = platform::ToUtf16(named);
   for (const UserAccount& a : users.users) {
     if (a.name == name) return a;
   }
   uint32_t uid = 0;
-  if (ParseUnsigned(spec, uid)) {
+  if (ParseUnsigned(named, uid)) {
     for (const UserAccount& a : users.users) {
       if (a.uid == uid) return a;
     }
   }
-  exit_code = Fail("no account " + spec, ExitRefused);
+  exit_code = Fail("no account " + named, ExitRefused);
   return std::nullopt;
 }
 

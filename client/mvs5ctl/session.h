@@ -29,20 +29,20 @@ struct Session {
 };
 std::optional<Session> Open(const GlobalOptions& options, int& exit_code);
 
-// The group named by `spec`: a braced GUID, or else an exact name. nullopt with `exit_code`
+// The group that `named` names: a braced GUID, or else an exact name. nullopt with `exit_code`
 // set (1: no such group, or the server refused the list) and the cause printed.
-std::optional<client::GroupSummary> FindGroup(client::Client& client, const std::string& spec,
+std::optional<client::GroupSummary> FindGroup(client::Client& client, const std::string& named,
                                               int& exit_code);
 
 // A macro path "GROUP/{GUID}/{GUID}...": the group as FindGroup takes it, then the macros from
 // the top level down by their braced GUIDs (macros have no names; `tree` shows the GUIDs).
 // Only the group is looked up; the server checks the macros when the path is used.
-std::optional<client::Path> FindPath(client::Client& client, const std::string& spec,
+std::optional<client::Path> FindPath(client::Client& client, const std::string& path,
                                      int& exit_code);
 
-// An account named by `spec`: its exact name, or else its UID in decimal. nullopt with
+// The account that `named` names: its exact name, or else its UID in decimal. nullopt with
 // `exit_code` set (1) and the cause printed.
-std::optional<UserAccount> FindUser(const client::UserList& users, const std::string& spec,
+std::optional<UserAccount> FindUser(const client::UserList& users, const std::string& named,
                                     int& exit_code);
 
 }  // namespace ctl
