@@ -102,9 +102,7 @@ int RunCheck(const std::string& path, bool json) {
 }
 
 std::string GroupFlags(uint32_t flags) {
-  std::string text = std::to_string(flags) + ((flags & GroupOpen) != 0 ? " (open" : " (closed");
-  if ((flags & GroupReadOnly) != 0) text += ", read-only";
-  return text + ")";
+  return std::to_string(flags) + " (" + GroupFlagsText(flags) + ")";
 }
 
 std::string UserFlags(uint32_t flags) {

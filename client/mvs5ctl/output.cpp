@@ -94,7 +94,7 @@ std::string Join(std::initializer_list<std::pair<bool, const char*>> parts, cons
   std::string out;
   for (const auto& [on, name] : parts) {
     if (!on) continue;
-    if (!out.empty()) out += ',';
+    if (!out.empty()) out += ", ";
     out += name;
   }
   return out.empty() ? none : out;
@@ -107,7 +107,7 @@ std::string UserFlagsText(uint32_t flags) {
 }
 
 std::string GroupFlagsText(uint32_t flags) {
-  return Join({{(flags & 1) != 0, "open"}, {(flags & 2) != 0, "read-only"}}, "closed");
+  return std::string((flags & 1) != 0 ? "open" : "closed") + ((flags & 2) != 0 ? ", read-only" : "");
 }
 
 void ForEachMacro(const CMVS5Macro& root,

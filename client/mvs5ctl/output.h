@@ -43,9 +43,9 @@ std::optional<std::vector<std::byte>> FromBase64(std::string_view text);
 // "192.0.2.7" for an IPv4-mapped address, "::1" for IPv6.
 std::string AddressText(const std::array<uint8_t, 16>& address);
 
-// "admin", "no-group-create", "admin,no-group-create" or "-".
+// "admin", "no-group-create", "admin, no-group-create" or "-".
 std::string UserFlagsText(uint32_t flags);
-// "open", "read-only", "open,read-only" or "closed".
+// "open" or "closed", then ", read-only" when it is.
 std::string GroupFlagsText(uint32_t flags);
 
 // Calls visit(node, depth, path) for every macro below `root` in tree order (a parent before its
