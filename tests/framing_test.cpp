@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/server_process.h"
@@ -124,6 +125,32 @@ TEST_F(Framing, BadMagicAndVersionAreLoggedAndAnsweredByShutdown) {
     ASSERT_TRUE(client.Send(c.packet));
     EXPECT_TRUE(client.WaitForEnd()) << c.line;
     EXPECT_TRUE(server_->WaitForLine(c.line, 5s, before));
+  }
+}
+
+// Bytes that arrive with a request after which the session takes no more, then the peer's
+// close: the session ends at once instead of going round over bytes it will never read.
+TEST_F(Framing, CloseAfterTheLastRequestWithBytesBehindItEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const Welcome&)> request;
+  };
+  const Case cases[] = {
+      {"bad magic", [](const Welcome&) { return PacketBuilder(1).Magic(0x12345678).Build(); }},
+      {"failed login",
+       [](const Welcome& w) { return LoginRequest(u"Admin", u"wrong", w.challenge); }},
+  };
+  for (const Case& c : cases) {
+    TestClient client(server_->port());
+    const auto welcome = client.ReadWelcome();
+    ASSERT_TRUE(welcome);
+    const size_t before = server_->Lines().size();
+    Bytes bytes = c.request(*welcome);
+    bytes.resize(bytes.size() + 100, std::byte{0xAB});
+    ASSERT_TRUE(client.Send(bytes));
+    ASSERT_EQ(shutdown(client.fd(), SHUT_WR), 0);
+    EXPECT_TRUE(server_->WaitForLine(", socket gracefully closed", 5s, before)) << c.name;
+    EXPECT_TRUE(server_->WaitForLine(", session destroyed", 5s, before)) << c.name;
   }
 }
 

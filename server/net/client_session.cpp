@@ -66,9 +66,13 @@ void CMVS5ClientSession::OnSessionWait(void* context, uint32_t wait_result) {
   auto* session = static_cast<CMVS5ClientSession*>(context);
   try {
     if (session->TransferStep(wait_result)) {
-      // Its share used up, the session runs again after the others: its event is set, so the
-      // new arming fires at once, behind the callbacks already waiting.
-      if (session->OverBudget() || session->close_pending_) session->event_.Set();
+      // Its share used up, or requests read ahead of a close still to serve, the session runs
+      // again after the others: its event is set, so the new arming fires at once, behind the
+      // callbacks already waiting. A session whose reply waits for room in the socket runs
+      // again when the room comes (or its time runs out), not before.
+      if (session->OverBudget() || (session->close_pending_ && session->send_remaining_ == 0)) {
+        session->event_.Set();
+      }
       session->ArmWait();
     }
     return;

@@ -29,7 +29,9 @@ bool CMVS5ClientSession::TransferStep(uint32_t wait_result) {
   const uint32_t events = socket_.EnumNetworkEvents();
   if (events & platform::kRead) receive_drained_ = false;
   if ((events & platform::kClose) || close_pending_) {
-    close_pending_ = ahead_size_ != 0;
+    // Requests read ahead of the peer's close are still served, unless the session has stopped
+    // taking requests: then nothing is left to do for it.
+    close_pending_ = ahead_size_ != 0 && !(f & kSendShutDown);
     if (!close_pending_) {
       WriteLog("* socket gracefully closed");  // unread input and unsent output are dropped
       ScheduleToDelete();
