@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/text.h"
 
 namespace {
@@ -20,14 +21,9 @@ std::u16string Replace(std::u16string text, std::u16string_view from, std::u16st
 }  // namespace
 
 std::optional<IniText> ReadIniFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
+  std::optional<std::string> read = platform::ReadWholeFile(path);
+  if (!read) return std::nullopt;
+  std::string& bytes = *read;
   bytes.resize(std::strlen(bytes.c_str()));  // up to the first 0 byte
   IniText ini;
   ini.text = platform::FromLocaleText(bytes);

@@ -16,13 +16,13 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include "host/service_identity.h"
 #include "platform/process.h"
 #include "platform/service.h"
 #include "texts.h"
 
 namespace {
 
-constexpr char kServiceName[] = "Morvane Server v5 service";
 constexpr int kStartPolls = 20;    // of 100 ms: a start is waited for 2 s at most
 constexpr int kStopPolls = 600;    // of 100 ms: a stop, 60 s
 constexpr int kPollMs = 100;

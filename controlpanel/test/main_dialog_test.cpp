@@ -20,35 +20,14 @@
 #include "support/server_process.h"
 #include "support/store_builder.h"
 #include "support/test_client.h"
+#include "support/user_manager.h"
 
 namespace {
 
 using namespace testing_support;
 
-constexpr char kUnit[] = "Morvane\\x20Server\\x20v5\\x20service.service";
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string UnitProperty(const std::string& property) {
-  return Shell("systemctl --user show --value -p " + property + " '" + kUnit + "'");
-}
-
 bool WaitForState(const std::string& state, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (UnitProperty("ActiveState") == state) return true;
-    QTest::qWait(20);
-  }
-  return false;
+  return WaitForProperty("ActiveState", state, limit, [] { QTest::qWait(20); });
 }
 
 // Answers the message boxes the dialog shows while it lives, and records them: each box gets
@@ -94,10 +73,7 @@ class Boxes {
 class ControlPanel : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* scope = std::getenv("MVS5_SERVICE_SCOPE");
-    ASSERT_TRUE(std::getenv("MVS5_TEST_MANAGER_LOG") != nullptr && scope != nullptr &&
-                std::string(scope) == "user")
-        << "run through tests/service/user-manager.sh";
+    ASSERT_TRUE(UnderPrivateManager()) << "run through tests/service/user-manager.sh";
   }
   void TearDown() override { server_.Run({"-remove"}); }
 

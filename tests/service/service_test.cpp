@@ -17,40 +17,10 @@
 #include "support/server_process.h"
 #include "support/store_builder.h"
 #include "support/test_client.h"
+#include "support/user_manager.h"
 
 namespace testing_support {
 namespace {
-
-constexpr char kUnit[] = "Morvane\\x20Server\\x20v5\\x20service.service";
-
-// Runs a shell command line; its standard output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string UnitProperty(const std::string& property) {
-  std::string value =
-      Shell("systemctl --user show --value -p " + property + " '" + std::string(kUnit) + "'");
-  while (!value.empty() && value.back() == '\n') value.pop_back();
-  return value;
-}
-
-// Waits until the unit's property has the value; false after `limit`.
-bool WaitForProperty(const std::string& property, const std::string& value,
-                     std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (UnitProperty(property) == value) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // The log file as text: its byte-order mark and UTF-16LE lines.
 std::string LogText(const std::string& path, bool* has_mark = nullptr) {
@@ -59,9 +29,8 @@ std::string LogText(const std::string& path, bool* has_mark = nullptr) {
     *has_mark = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
   }
   std::u16string wide;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    wide += static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) |
-                                  static_cast<uint8_t>(bytes[i + 1]) << 8);
+  if (bytes.size() >= 2) {
+    platform::ReadCursor(bytes.data() + 2, bytes.size() - 2).Utf16((bytes.size() - 2) / 2, wide);
   }
   return platform::ToUtf8(wide);
 }
@@ -70,10 +39,7 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     // Only ever against the private manager of the test script: never the machine's own.
-    const char* scope = std::getenv("MVS5_SERVICE_SCOPE");
-    ASSERT_TRUE(std::getenv("MVS5_TEST_MANAGER_LOG") != nullptr && scope != nullptr &&
-                std::string(scope) == "user")
-        << "run through tests/service/user-manager.sh";
+    ASSERT_TRUE(UnderPrivateManager()) << "run through tests/service/user-manager.sh";
   }
   void TearDown() override {
     server_.Run({"-remove"});
@@ -287,7 +253,7 @@ TEST_F(Service, StopWhileLoadingEndsTheService) {
   // The log file is made right before the store is loaded.
   for (int i = 0; i < 500 && !FileExists(log_file()); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(UnitProperty("ActiveState"), "activating") << "loaded before the stop was sent";
-  EXPECT_EQ(Shell("timeout 60 systemctl --user stop '" + std::string(kUnit) + "' && echo stopped"),
+  EXPECT_EQ(Shell("timeout 60 systemctl --user stop '" + std::string(kServiceUnit) + "' && echo stopped"),
             "stopped\n");
   EXPECT_EQ(UnitProperty("ActiveState"), "inactive");
   EXPECT_EQ(UnitProperty("Result"), "success");

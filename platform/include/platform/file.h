@@ -1,4 +1,4 @@
-// Plain files: what the data file's load and save need, and nothing more.
+// Plain files: what the data file's load and save, and the INI files, need; nothing more.
 //
 // Handles are move-only and close what they own. Every operation reports a FileStatus: 0 or the
 // errno of the system call that failed, together with that call's name for the text.
@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -71,6 +72,10 @@ bool FileExists(const std::string& path);
 // Flushes a folder's entries to the disk, so that renames and deletions in it survive a power
 // cut.
 FileStatus FlushFolder(const std::string& folder);
+
+// The whole file at `path`, or nothing when it cannot be opened or read or is not a regular
+// file (a FIFO is refused rather than waited on).
+std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // The folder part of `path`: "/a/b" for "/a/b/c", "/" for "/c", "." for "c".
 std::string FolderOf(const std::string& path);

@@ -3,8 +3,8 @@
 #include <langinfo.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "platform/bytes.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -58,20 +58,14 @@ std::u16string FromLocaleText(std::string_view bytes) {
     ++in;
     --left;
   }
-  std::u16string out(wide.size() / 2, u'\0');
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char16_t>(static_cast<uint8_t>(wide[2 * i]) |
-                                   static_cast<uint8_t>(wide[2 * i + 1]) << 8);
-  }
+  std::u16string out;
+  ReadCursor(wide.data(), wide.size()).Utf16(wide.size() / 2, out);
   return out;
 }
 
 std::string ToLocaleText(std::u16string_view text) {
   std::string units(text.size() * 2, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    units[2 * i] = static_cast<char>(text[i] & 0xFF);
-    units[2 * i + 1] = static_cast<char>(text[i] >> 8);
-  }
+  WriteCursor(units.data(), units.size()).Utf16(text);
   Converter c(Charset(), "UTF-16LE");
   if (!c.ok()) return ToUtf8(text);
   std::string out;
