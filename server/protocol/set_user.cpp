@@ -11,33 +11,27 @@ constexpr uint32_t kRecordOffset = 24;
 }  // namespace
 
 void SetUser(CMVS5ClientSession& session, const PacketHeader& request) {
-  const std::span<const std::byte> bytes = session.request_bytes();
-  platform::ReadCursor cursor(bytes.subspan(std::min<size_t>(kRecordOffset, bytes.size())));
-  uint32_t uid = 0, flags = 0, seed = 0, name_units = 0, password_units = 0;
-  const bool fields = cursor.U32(uid) && cursor.U32(flags) && cursor.U32(seed) &&
-                      cursor.U32(name_units) && cursor.U32(password_units);
-  if (!fields || cursor.remaining() != 2 * (uint64_t{name_units} + password_units)) {
+  // The request's header holds one UserRecord and nothing else. Names and passwords are
+  // stored as sent, whatever units they hold.
+  platform::ReadCursor cursor(session.request_bytes().subspan(kRecordOffset));
+  UserAccount sent;
+  if (!ReadUserRecord(cursor, sent) || cursor.remaining() != 0) {
     session.SendStatus(StatusMalformed, u"Invalid packet header size", StateLoggedIn);
     return;
   }
-  if (name_units == 0 || password_units == 0) {
+  if (sent.name.empty() || sent.password.empty()) {
     session.SendStatus(StatusConflict, u"Username and password cannot be empty", StateLoggedIn);
     return;
   }
-  // Names and passwords are stored as sent, whatever units they hold.
-  std::u16string name, password;
-  cursor.Utf16(name_units, name);
-  cursor.Utf16(password_units, password);
-  ScramblePassword(seed, password);
 
   const bool update = request.command == CommandUpdateUser;
   CMVS5Data& data = session.server.settings.data;
   platform::ScopedLock guard(data.Lock(), platform::LockMode::Exclusive);
   UserAccount* target = nullptr;
   for (UserAccount& account : data.users()) {
-    if (update && account.uid == uid) {
+    if (update && account.uid == sent.uid) {
       target = &account;  // an account may keep its own name
-    } else if (account.name == name) {
+    } else if (account.name == sent.name) {
       guard.Release();
       session.SendStatus(StatusConflict, u"User already exists", StateLoggedIn);
       return;
@@ -52,9 +46,9 @@ void SetUser(CMVS5ClientSession& session, const PacketHeader& request) {
     data.AddUser(UserAccount{});  // the next UID; filled in below under the same lock
     target = &data.users().back();
   }
-  target->name = std::move(name);
-  target->password = std::move(password);
-  target->flags = flags & (UserAdmin | UserNoGroupCreate);
+  target->name = std::move(sent.name);
+  target->password = std::move(sent.password);
+  target->flags = sent.flags & (UserAdmin | UserNoGroupCreate);
   // An administrator cannot take his own rights away from the session he works in.
   if (update && target->uid == session.user_uid) target->flags |= UserAdmin;
   if (target->flags & UserAdmin) target->flags &= ~UserNoGroupCreate;

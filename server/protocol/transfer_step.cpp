@@ -112,10 +112,8 @@ bool CMVS5ClientSession::ReceivePending() {
       if (receive_drained_) break;
       // A header is received with all the room after it, so that a short receive tells that
       // nothing more is there; a data part gets exactly its bytes.
-      const bool into_buffer = receive_cursor_ >= receive_buffer_.data() &&
-                               receive_cursor_ < buffer_end;
-      const size_t room =
-          into_buffer ? static_cast<size_t>(buffer_end - receive_cursor_) : receive_expected_;
+      const size_t room = request_payload_ ? receive_expected_
+                                           : static_cast<size_t>(buffer_end - receive_cursor_);
       const platform::IoResult r = socket_.Recv(receive_cursor_, room);
       if (r.would_block()) {
         receive_drained_ = true;

@@ -59,8 +59,8 @@ struct SocketCore {
   // After a receive of `n` bytes (negative: none, would block) into `size`: FD_READ again when
   // data is left, FD_CLOSE once the peer's data is all read. Only a receive that filled its
   // buffer, or stopped short at urgent data, can have left data: only then is it looked for.
-  // REQUIRES: mu held.
-  void AfterReceive(ssize_t n, size_t size) {
+  // Returns whether data may be left. REQUIRES: mu held.
+  bool AfterReceive(ssize_t n, size_t size) {
     enabled |= kRead;
     const bool maybe_left = n > 0 && (static_cast<size_t>(n) == size || urgent);
     if (maybe_left && HasUnreadData()) {
@@ -68,6 +68,7 @@ struct SocketCore {
     } else if (peer_closed) {
       Record(kClose);
     }
+    return maybe_left;
   }
 };
 
@@ -213,10 +214,9 @@ IoResult Socket::Recv(void* buffer, size_t size) {
   const ssize_t n = recv(s.fd, buffer, size, 0);
   const int error = n < 0 ? errno : 0;
   if (n == 0) s.peer_closed = true;
-  s.AfterReceive(n, size);
+  const bool maybe_left = s.AfterReceive(n, size);
   if (n < 0) return {0, error == EWOULDBLOCK ? IoResult::kWouldBlock : error};
-  const bool drained = static_cast<size_t>(n) < size && !s.urgent && !s.peer_closed;
-  return {n, 0, drained};
+  return {n, 0, !maybe_left && !s.peer_closed};
 }
 
 IoResult Socket::Send(const void* data, size_t size) {
