@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -46,9 +46,14 @@ std::string UnitFolder() {
   return config + "/systemd/user";
 }
 
+// Owns a message; null when the call that should have given it failed.
 struct Message {
   sd_bus_message* m = nullptr;
+  explicit Message(sd_bus_message* message = nullptr) : m(message) {}
+  Message(Message&& other) noexcept : m(std::exchange(other.m, nullptr)) {}
+  Message& operator=(Message&&) = delete;
   ~Message() { sd_bus_message_unref(m); }
+  explicit operator bool() const { return m != nullptr; }
 };
 
 struct Error {
@@ -154,24 +159,24 @@ struct ManagerConnection {
   sd_bus* bus = nullptr;
   ~ManagerConnection() { sd_bus_flush_close_unref(bus); }
 
-  // Calls a method of the manager; the reply, or null.
+  // Calls a method of the manager with arguments as sd_bus_message_append takes them (an
+  // array as its count, then its items); the reply, or null.
   template <class... Args>
-  sd_bus_message* Call(const char* method, const char* types, Args... args) {
+  Message Call(const char* method, const char* types, Args... args) {
     Error error;
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(bus, kDestination, kManagerPath, kManagerInterface, method, &error.e,
                            &reply, types, args...) < 0) {
-      return nullptr;
+      return Message();
     }
-    return reply;
+    return Message(reply);
   }
 
   // The object path of the unit, loading it when needed; empty when the manager refuses.
   std::string UnitPath(const std::string& unit) {
-    Message reply;
-    reply.m = Call("LoadUnit", "s", unit.c_str());
+    const Message reply = Call("LoadUnit", "s", unit.c_str());
     const char* path = nullptr;
-    if (reply.m == nullptr || sd_bus_message_read(reply.m, "o", &path) < 0) return "";
+    if (!reply || sd_bus_message_read(reply.m, "o", &path) < 0) return "";
     return path;
   }
 
@@ -187,27 +192,14 @@ struct ManagerConnection {
     return out;
   }
 
-  bool Reload() {
-    Message reply;
-    reply.m = Call("Reload", "");
-    return reply.m != nullptr;
-  }
+  bool Reload() { return static_cast<bool>(Call("Reload", "")); }
 
   // Moves this process into a transient scope unit of its own and waits until it is there.
   bool LeaveServiceGroup() {
     const std::string scope = "mvs5-control-" + std::to_string(getpid()) + ".scope";
-    Message call, reply;
-    Error error;
-    if (sd_bus_message_new_method_call(bus, &call.m, kDestination, kManagerPath,
-                                       kManagerInterface, "StartTransientUnit") < 0 ||
-        sd_bus_message_append(call.m, "ss", scope.c_str(), "fail") < 0 ||
-        sd_bus_message_open_container(call.m, 'a', "(sv)") < 0 ||
-        sd_bus_message_append(call.m, "(sv)", "PIDs", "au", 1, static_cast<uint32_t>(getpid())) <
-            0 ||
-        sd_bus_message_append(call.m, "(sv)", "CollectMode", "s", "inactive-or-failed") < 0 ||
-        sd_bus_message_close_container(call.m) < 0 ||
-        sd_bus_message_append(call.m, "a(sa(sv))", 0) < 0 ||
-        sd_bus_call(bus, call.m, 0, &error.e, &reply.m) < 0) {
+    // Properties: the PIDs to move (an array of one), and that the scope goes when it ends.
+    if (!Call("StartTransientUnit", "ssa(sv)a(sa(sv))", scope.c_str(), "fail", 2, "PIDs", "au", 1,
+              static_cast<uint32_t>(getpid()), "CollectMode", "s", "inactive-or-failed", 0)) {
       return false;
     }
     const std::string before = OwnControlGroup();
@@ -259,9 +251,7 @@ std::unique_ptr<ServiceManager> ServiceManager::Open() {
     return nullptr;
   }
   // Connecting is allowed to anyone who can open the socket; make sure the manager answers.
-  Message reply;
-  reply.m = connection->Call("GetDefaultTarget", "");
-  if (reply.m == nullptr) return nullptr;
+  if (!connection->Call("GetDefaultTarget", "")) return nullptr;
   return std::unique_ptr<ServiceManager>(new ServiceManager(std::move(connection)));
 }
 
@@ -279,31 +269,14 @@ bool ServiceManager::Create(const ServiceIdentity& identity) {
   if (!MakeFolders(folder) || !WriteNewFile(folder + "/" + unit, UnitFile(identity))) {
     return false;
   }
-  if (!connection_->Reload()) return false;
-  Message reply;
-  const char* units[] = {unit.c_str(), nullptr};
-  Message call;
-  Error error;
-  return sd_bus_message_new_method_call(connection_->bus, &call.m, kDestination, kManagerPath,
-                                        kManagerInterface, "EnableUnitFiles") >= 0 &&
-         sd_bus_message_append_strv(call.m, const_cast<char**>(units)) >= 0 &&
-         sd_bus_message_append(call.m, "bb", 0, 0) >= 0 &&
-         sd_bus_call(connection_->bus, call.m, 0, &error.e, &reply.m) >= 0 &&
+  // Enabling reads the unit file from the disk; the reload afterwards makes the manager load it.
+  return connection_->Call("EnableUnitFiles", "asbb", 1, unit.c_str(), 0, 0) &&
          connection_->Reload();
 }
 
 bool ServiceManager::Delete(const std::string& name) {
   const std::string unit = ServiceUnitName(name);
-  const char* units[] = {unit.c_str(), nullptr};
-  Message call, reply;
-  Error error;
-  if (sd_bus_message_new_method_call(connection_->bus, &call.m, kDestination, kManagerPath,
-                                     kManagerInterface, "DisableUnitFiles") < 0 ||
-      sd_bus_message_append_strv(call.m, const_cast<char**>(units)) < 0 ||
-      sd_bus_message_append(call.m, "b", 0) < 0 ||
-      sd_bus_call(connection_->bus, call.m, 0, &error.e, &reply.m) < 0) {
-    return false;
-  }
+  if (!connection_->Call("DisableUnitFiles", "asb", 1, unit.c_str(), 0)) return false;
   const std::string file = UnitFolder() + "/" + unit;
   if (unlink(file.c_str()) != 0 && errno != ENOENT) return false;
   return connection_->Reload();
@@ -321,9 +294,8 @@ std::optional<ServiceState> ServiceManager::Query(const std::string& name) {
 }
 
 bool ServiceManager::Start(const std::string& name) {
-  Message reply;
-  reply.m = connection_->Call("StartUnit", "ss", ServiceUnitName(name).c_str(), "replace");
-  return reply.m != nullptr;
+  return static_cast<bool>(
+      connection_->Call("StartUnit", "ss", ServiceUnitName(name).c_str(), "replace"));
 }
 
 bool ServiceManager::Stop(const std::string& name) {
@@ -332,9 +304,7 @@ bool ServiceManager::Stop(const std::string& name) {
   const std::string group =
       path.empty() ? "" : connection_->Property(path, kServiceInterface, "ControlGroup");
   if (!group.empty() && group == OwnControlGroup()) connection_->LeaveServiceGroup();
-  Message reply;
-  reply.m = connection_->Call("StopUnit", "ss", unit.c_str(), "replace");
-  return reply.m != nullptr;
+  return static_cast<bool>(connection_->Call("StopUnit", "ss", unit.c_str(), "replace"));
 }
 
 bool StartedAsService() {
