@@ -196,15 +196,14 @@ void CMVCPMainDlg::RefreshServiceState() {
     ShowError(error);  // the label and the buttons keep what they showed
     return;
   }
-  installed_ = installed;
-  running_ = installed && manager->Query(kServiceName) == platform::ServiceState::Running;
-  status_->setText(installed_ ? status_words_.value(1) + ", " +
-                                    status_words_.value(running_ ? 3 : 2)
-                              : status_words_.value(0));
-  start_->setEnabled(installed_ && !running_);
-  stop_->setEnabled(running_);
-  restart_->setEnabled(running_);
-  reset_->setEnabled(installed_);
+  const bool running =
+      installed && manager->Query(kServiceName) == platform::ServiceState::Running;
+  status_->setText(installed ? status_words_.value(1) + ", " + status_words_.value(running ? 3 : 2)
+                             : status_words_.value(0));
+  start_->setEnabled(installed && !running);
+  stop_->setEnabled(running);
+  restart_->setEnabled(running);
+  reset_->setEnabled(installed);
 }
 
 QString CMVCPMainDlg::StartServerService() {

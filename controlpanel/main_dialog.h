@@ -88,8 +88,6 @@ class CMVCPMainDlg : public QDialog {
   QString ini_path_;
   QString server_path_;
   QStringList status_words_;
-  bool installed_ = false;
-  bool running_ = false;
 
   bool crlf_ = false;  // the INI file's line breaks, kept for the save
   int busy_ = 0;       // handlers waiting; a close request then waits too
