@@ -12,16 +12,12 @@ struct ProcessState {
   // Signalled by RunServer once its work is done (after the final save); the console control
   // handler waits for it.
   platform::Event run_finished;
-  // Set by the control handlers; cleared by the accept loop when it starts, which ends when it
-  // sees it set.
+  // Set by the control handlers; cleared by the accept loop when it starts (except in a
+  // service, where a stop may come while the store loads), which ends when it sees it set.
   std::atomic<bool> stop{false};
   // Set by the console control handler before the stop flag: the handler, not the entry point,
   // then ends the process (with exit code 1).
   std::atomic<bool> console_stop{false};
-  // Set by the service control handler with the stop flag. The accept loop clears the stop flag
-  // when it starts, but not a service's stop request: the manager may ask a service to stop
-  // while it is still loading its store.
-  std::atomic<bool> service_stop{false};
   bool service_mode = false;
   // Guards the two flags below: a console stop that has waited its time either finds the final
   // save under way and waits for it, or marks the process as ending before the save begins.

@@ -56,7 +56,6 @@ unsigned ServiceCtrlHandler(unsigned control) {
     case kServiceControlShutdown: {
       platform::ReportStopPending();
       ProcessState& process = Process();
-      process.service_stop.store(true);
       process.stop.store(true);
       return kNoError;
     }

@@ -51,7 +51,9 @@ bool CMVServer5::Initialize() {
 
 int CMVServer5::AcceptLoop() {
   ProcessState& process = Process();
-  process.stop.store(process.service_stop.load());
+  // A service keeps a stop request the manager sent while the store was still loading; in a
+  // service only the service control handler sets the flag.
+  if (!process.service_mode) process.stop.store(false);
 
   platform::Socket listener = platform::Socket::OpenTcp6();
   if (!listener) {
