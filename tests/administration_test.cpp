@@ -173,18 +173,6 @@ uint32_t FlagsOf(TestClient& admin, std::u16string_view name) {
   return account ? account->flags : 0xDEADBEEF;
 }
 
-std::string Text(const Packet& reply) {
-  const std::u16string text = reply.text();
-  return std::string(text.begin(), text.end());
-}
-
-void ExpectStatus(const Packet& reply, uint32_t status, std::u16string_view text,
-                  const std::string& what) {
-  EXPECT_EQ(reply.command, 0u) << what;
-  EXPECT_EQ(reply.status(), status) << what << ": " << Text(reply);
-  EXPECT_EQ(reply.text(), text) << what;
-}
-
 // The session answers an echo.
 bool Alive(TestClient& client) { return Ask(client, PacketBuilder(1).Build(), 5s).command == 1; }
 
@@ -223,26 +211,6 @@ Packet TryLogin(uint16_t port, std::u16string_view name, std::u16string_view pas
   Packet none{};
   none.command = 0xFFFFFFFF;
   return none;
-}
-
-// The GUIDs of the groups an administrator sees, in list order.
-std::vector<platform::Guid> GroupGuids(TestClient& admin) {
-  const Packet reply = Ask(admin, PacketBuilder(5).Build());
-  EXPECT_EQ(reply.command, 6u);
-  std::vector<platform::Guid> out;
-  platform::ReadCursor c(reply.data);
-  for (uint32_t i = 0; i < reply.U32(24); ++i) {
-    uint32_t length = 0;
-    platform::Guid guid;
-    std::span<const std::byte> rest;
-    if (!(c.U32(length) && length >= 4 && c.Copy(guid.bytes.data(), 16) &&
-          c.Bytes(length - 20, rest))) {
-      ADD_FAILURE() << "truncated group list";
-      break;
-    }
-    out.push_back(guid);
-  }
-  return out;
 }
 
 bool Start(ServerProcess& server, StoreBuilder& store) {
@@ -712,7 +680,7 @@ TEST(AdministrationDelete, EndsTheUsersSessionsAndRemovesTheGroupsLeftToNobody) 
   EXPECT_TRUE(Alive(others.client));
   EXPECT_TRUE(Alive(boss.client));
 
-  const std::vector<platform::Guid> remaining = GroupGuids(admin.client);
+  const std::vector<platform::Guid> remaining = ListedGroups(admin.client);
   for (size_t i = 0; i < std::size(groups); ++i) {
     const bool present = std::find(remaining.begin(), remaining.end(),
                                    TestGuid(static_cast<uint8_t>(i + 1))) != remaining.end();

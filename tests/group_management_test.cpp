@@ -95,18 +95,6 @@ Bytes CreateData(uint32_t count, const platform::Guid& guid, uint32_t units, siz
 
 Bytes Create(Bytes data) { return PacketBuilder(17).Data(std::move(data)).Build(); }
 
-std::string Text(const Packet& reply) {
-  const std::u16string text = reply.text();
-  return std::string(text.begin(), text.end());
-}
-
-void ExpectStatus(const Packet& reply, uint32_t status, std::u16string_view text,
-                  const std::string& what) {
-  EXPECT_EQ(reply.command, 0u) << what;
-  EXPECT_EQ(reply.status(), status) << what << ": " << Text(reply);
-  EXPECT_EQ(reply.text(), text) << what;
-}
-
 const platform::Guid kDefault = {{0xC5, 0x38, 0x60, 0x08, 0x1C, 0x7A, 0x01, 0x49, 0xA8, 0xC5, 0xEF,
                                   0x34, 0xE1, 0xD8, 0xBF, 0xB2}};
 const platform::Guid kExisting = TestGuid(1), kMacro = TestGuid(9);

@@ -93,22 +93,6 @@ const Node* Find(const Node& root, const GuidPath& below) {
   return node;
 }
 
-std::vector<platform::Guid> ListedGroups(TestClient& client) {
-  const Packet reply = Ask(client, PacketBuilder(5).Build());
-  std::vector<platform::Guid> out;
-  platform::ReadCursor c(reply.data);
-  for (uint32_t i = 0; i < reply.U32(24); ++i) {
-    uint32_t length = 0;
-    platform::Guid guid;
-    if (!c.U32(length) || !c.Copy(guid.bytes.data(), 16) || length < 20 || !c.Skip(length - 20)) {
-      ADD_FAILURE() << "bad group list";
-      break;
-    }
-    out.push_back(guid);
-  }
-  return out;
-}
-
 // A MacroPath whose count need not match the GUIDs that follow.
 Bytes RawPath(uint32_t count, const GuidPath& guids) {
   Bytes out = Path(guids);

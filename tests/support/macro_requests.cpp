@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "platform/bytes.h"
 
 namespace testing_support {
@@ -167,6 +169,31 @@ std::optional<Node> FetchTree(TestClient& client, const platform::Guid& group) {
   const Packet reply = Exchange(client, FetchGroupRequest(group));
   if (reply.command != 8) return std::nullopt;
   return ParseRecord(reply.data);
+}
+
+void ExpectStatus(const Packet& reply, uint32_t status, std::u16string_view text,
+                  const std::string& what) {
+  const std::u16string got = reply.text();
+  EXPECT_EQ(reply.command, 0u) << what;
+  EXPECT_EQ(reply.status(), status) << what << ": " << std::string(got.begin(), got.end());
+  EXPECT_EQ(got, text) << what;
+}
+
+std::vector<platform::Guid> ListedGroups(TestClient& client) {
+  const Packet reply = Ask(client, PacketBuilder(5).Build());
+  EXPECT_EQ(reply.command, 6u);
+  std::vector<platform::Guid> out;
+  platform::ReadCursor c(reply.data);
+  for (uint32_t i = 0; i < reply.U32(24); ++i) {
+    uint32_t length = 0;
+    platform::Guid guid;
+    if (!c.U32(length) || !c.Copy(guid.bytes.data(), 16) || length < 20 || !c.Skip(length - 20)) {
+      ADD_FAILURE() << "bad group list";
+      break;
+    }
+    out.push_back(guid);
+  }
+  return out;
 }
 
 }  // namespace testing_support

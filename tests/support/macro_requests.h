@@ -54,6 +54,11 @@ Packet Exchange(TestClient& client, const Bytes& request);
 // Sends the request and returns the reply to it, passing over the change notifications (command
 // 11) that other sessions' changes put in between; command 0xFFFFFFFF when none came.
 Packet Ask(TestClient& client, const Bytes& request, std::chrono::milliseconds limit = 10s);
+// Checks that `reply` is a status reply with that status and text; `what` names the case.
+void ExpectStatus(const Packet& reply, uint32_t status, std::u16string_view text,
+                  const std::string& what);
+// The GUIDs of the groups the client may see, in list order.
+std::vector<platform::Guid> ListedGroups(TestClient& client);
 // The group's tree as a fetch returns it; nullopt when the fetch fails.
 std::optional<Node> FetchTree(TestClient& client, const platform::Guid& group);
 
