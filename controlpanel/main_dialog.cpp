@@ -206,6 +206,15 @@ void CMVCPMainDlg::RefreshServiceState() {
   reset_->setEnabled(installed);
 }
 
+bool CMVCPMainDlg::WaitForService(platform::ServiceManager& manager, platform::ServiceState state,
+                                  int polls) {
+  for (int i = 0; i < polls; ++i) {
+    Pause(kPollMs);
+    if (manager.Query(kServiceName) == state) return true;
+  }
+  return false;
+}
+
 QString CMVCPMainDlg::StartServerService() {
   QString error;
   bool installed = false;
@@ -217,11 +226,9 @@ QString CMVCPMainDlg::StartServerService() {
   if (state != platform::ServiceState::Stopped) return Text(texts::kIntermediateState);
   if (!manager->Start(kServiceName)) return Text(texts::kCannotStart);
   hint_->hide();
-  for (int i = 0; i < kStartPolls; ++i) {
-    Pause(kPollMs);
-    if (manager->Query(kServiceName) == platform::ServiceState::Running) break;
-  }
-  return {};  // also when it is not running yet: the next refresh shows how it is
+  // Not running yet is no error either: the next refresh shows how it is.
+  WaitForService(*manager, platform::ServiceState::Running, kStartPolls);
+  return {};
 }
 
 QString CMVCPMainDlg::StopServerService() {
@@ -234,10 +241,7 @@ QString CMVCPMainDlg::StopServerService() {
   if (state == platform::ServiceState::Stopped) return {};
   if (state != platform::ServiceState::Running) return Text(texts::kIntermediateState);
   manager->Stop(kServiceName);
-  for (int i = 0; i < kStopPolls; ++i) {
-    Pause(kPollMs);
-    if (manager->Query(kServiceName) == platform::ServiceState::Stopped) return {};
-  }
+  if (WaitForService(*manager, platform::ServiceState::Stopped, kStopPolls)) return {};
   return Text(texts::kDidNotStop);
 }
 

@@ -16,14 +16,11 @@
 #include <memory>
 
 #include "ini_file.h"
+#include "platform/service.h"
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
-
-namespace platform {
-class ServiceManager;
-}
 
 // Control IDs of the dialog template; each control's object name is its ID in decimal.
 constexpr int kInstallButton = 1000;
@@ -81,6 +78,8 @@ class CMVCPMainDlg : public QDialog {
   bool Ask(const QString& text);
   // Lets `ms` pass with the dialog painting but taking no input.
   void Pause(int ms);
+  // Looks at the service's state every 100 ms, `polls` times at most; whether it reached `state`.
+  bool WaitForService(platform::ServiceManager& manager, platform::ServiceState state, int polls);
 
   QIcon icon_;
   QFont font_;
